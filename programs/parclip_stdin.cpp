@@ -1,0 +1,52 @@
+// parclip_stdin: filters standard input to standard output.
+#include <stdio.h>
+#include <unistd.h>
+
+#include "parclip/paren_filter.h"
+#include "stream_io.h"
+
+namespace {
+
+constexpr const char* program = "parclip_stdin";
+constexpr std::size_t block_size = 128 * 1024;
+
+// Page-aligned, because the kernel copies into a buffer that starts part way
+// into a page much more slowly.  The output buffer sits half a page further
+// on, so that loads from one and stores to the other do not collide in the
+// cache's address check.
+struct io_buffers {
+  alignas(4096) unsigned char input[block_size];
+  alignas(4096) unsigned char output_area[block_size + 2048];
+};
+io_buffers buffers;
+
+void show_usage() {
+  fprintf(stderr, "Usage:\n");
+  fprintf(stderr, "Program returns a string converted from the standard input.\n");
+  fprintf(stderr, "From this all expressions that are enclosed in parenthesis are dropped,\n");
+  fprintf(stderr, "but not those that that are preceded by a comma.\n");
+}
+
+}  // namespace
+
+int main() {
+  using namespace parclip;
+  const filter_kernel kernel = best_kernel();
+  const std::span<unsigned char> input(buffers.input);
+  const std::span<unsigned char> output(buffers.output_area + 2048, block_size);
+  filter_state state;
+
+  long got = read_some(STDIN_FILENO, input);
+  if (got == 0) {
+    show_usage();
+    return exit_usage;
+  }
+  // Each block is filtered and written before the next read waits, so a
+  // pipeline downstream sees output as soon as its input arrives.
+  for (; got > 0; got = read_some(STDIN_FILENO, input)) {
+    filter_to_stdout(program, kernel, state, input.first(static_cast<std::size_t>(got)), output);
+  }
+  if (got < 0) exit_with_errno(program, "read");
+  finish_output_or_exit(program);
+  return exit_ok;
+}

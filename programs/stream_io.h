@@ -1,0 +1,44 @@
+// The little I/O layer both programs share: whole-block reads and writes on
+// raw descriptors that survive signals, non-blocking descriptors and short
+// writes, and the messages and statuses of the ways a run can end.
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "parclip/paren_filter.h"
+
+namespace parclip {
+
+enum exit_status : int {
+  exit_ok = 0,
+  exit_state_error = 1,
+  exit_io_error = 2,
+  exit_usage = 255,  // main's -1, as the shell sees it
+};
+
+// Reads what is there, up to buffer.size() bytes, waiting while a
+// non-blocking descriptor has nothing yet.  Returns the count, 0 at the end of
+// the input, or -1 with errno set.
+long read_some(int fd, std::span<unsigned char> buffer) noexcept;
+
+// Writes every byte, or reports the failure as "PROGRAM: write error: ..." and
+// exits with exit_io_error.
+void write_all_or_exit(const char* program, int fd, std::span<const unsigned char> bytes) noexcept;
+
+// Checks that everything written to standard output has gone out, or exits
+// as write_all_or_exit() does.
+void finish_output_or_exit(const char* program) noexcept;
+
+[[noreturn]] void exit_with_errno(const char* program, const char* what) noexcept;
+
+// "Error in state machine operation", with no line feed, and status 1.
+[[noreturn]] void exit_state_machine_error() noexcept;
+
+// Filters `input` with `kernel` and writes the kept bytes to standard output
+// through `scratch`, which need not be as large as the input.
+void filter_to_stdout(const char* program, filter_kernel kernel, filter_state& state,
+                      std::span<const unsigned char> input,
+                      std::span<unsigned char> scratch) noexcept;
+
+}  // namespace parclip
