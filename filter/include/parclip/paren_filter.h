@@ -9,10 +9,12 @@
 // size:
 //
 //   parclip::filter_state state;                 // starts outside
-//   unsigned char out[sizeof chunk];
-//   auto r = parclip::filter_block(state, chunk, out);
-//   if (r.state_error) { /* state was corrupted by the caller */ }
-//   fwrite(out, 1, r.kept, stdout);              // then feed the next chunk
+//   unsigned char chunk[4096], out[sizeof chunk];
+//   while (size_t n = fread(chunk, 1, sizeof chunk, stdin)) {
+//     auto r = parclip::filter_block(state, {chunk, n}, out);
+//     if (r.state_error) { /* state was corrupted by the caller */ }
+//     fwrite(out, 1, r.kept, stdout);
+//   }
 #pragma once
 
 #include <cstddef>

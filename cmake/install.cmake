@@ -1,0 +1,32 @@
+# What `cmake --install` puts under the prefix.  Two components, so that a
+# binary package can carry the tool without the files for building against
+# the library:
+#   tool         the programs and their manual pages
+#   development  the header, the static library and the CMake package that
+#                lets another project find_package(parclip) and link
+#                parclip::paren_filter
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS parclip_stdin parclip_old
+        RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
+install(FILES ${PROJECT_SOURCE_DIR}/man/parclip_stdin.1 ${PROJECT_SOURCE_DIR}/man/parclip_old.1
+        DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+
+install(TARGETS paren_filter EXPORT parclipTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/filter/include/parclip/paren_filter.h
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/parclip COMPONENT development)
+
+set(parclip_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/parclip)
+install(EXPORT parclipTargets NAMESPACE parclip:: DESTINATION ${parclip_config_dir}
+        COMPONENT development)
+configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/parclipConfig.cmake.in
+                              ${PROJECT_BINARY_DIR}/parclipConfig.cmake
+                              INSTALL_DESTINATION ${parclip_config_dir})
+# The filter's rules are fixed, so any 1.x library filters alike.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/parclipConfigVersion.cmake
+                                 COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/parclipConfig.cmake
+              ${PROJECT_BINARY_DIR}/parclipConfigVersion.cmake
+        DESTINATION ${parclip_config_dir} COMPONENT development)

@@ -1,0 +1,48 @@
+# `cpack -G DEB` in the build tree makes two Debian packages from the install
+# components:
+#   parclip          the programs and their manual pages, for users
+#   libparclip-dev   the header, the static library and the CMake package
+set(PARCLIP_PACKAGE_MAINTAINER "parclip developers <parclip@localhost>"
+    CACHE STRING "Maintainer named in the binary packages")
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME parclip)
+set(CPACK_PACKAGE_VENDOR "parclip developers")
+set(CPACK_PACKAGE_CONTACT "${PARCLIP_PACKAGE_MAINTAINER}")
+# Each package's summary is the first line of its own description.
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL tool development)
+# Manual pages go into a binary package compressed, as Debian's own do.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress_man_pages.cmake)
+
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PARCLIP_PACKAGE_MAINTAINER}")
+# The programs carry their C++ runtime, so this finds just the C library.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+
+set(CPACK_DEBIAN_TOOL_PACKAGE_NAME parclip)
+set(CPACK_DEBIAN_TOOL_PACKAGE_SECTION utils)
+set(CPACK_COMPONENT_TOOL_DESCRIPTION
+    "filters that drop parenthesised expressions from a text
+parclip_stdin and parclip_old remove every parenthesised expression from a
+text and leave every other byte as it was, with one exception: an expression
+whose opening parenthesis follows a comma, with only whitespace between the
+two, is kept. Parentheses do not nest, and nothing is added to the output.
+
+parclip_stdin filters standard input to standard output; parclip_old filters
+its first command-line argument.")
+
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libparclip-dev)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
+    "parenthesis filter of parclip as a C++ library
+The filter of the parclip programs as a static C++20 library with its header,
+parclip/paren_filter.h. It filters a stream block by block, in chunks of any
+size, and allocates nothing.
+
+A CMake package is included: find_package(parclip CONFIG) gives the target
+parclip::paren_filter.")
+
+include(CPack)
