@@ -19,7 +19,7 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress_man_pages.cmake)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PARCLIP_PACKAGE_MAINTAINER}")
-# The programs carry their C++ runtime, so this finds just the C library.
+# The programs use nothing of the C++ runtime, so this finds just the C library.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 
 set(CPACK_DEBIAN_TOOL_PACKAGE_NAME parclip)
