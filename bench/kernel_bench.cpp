@@ -21,6 +21,9 @@ constexpr std::size_t block_size = 128 * 1024;  // the read size of parclip_stdi
 
 using byte_vector = std::vector<unsigned char>;
 
+// Set when a kernel disagrees with filter_step(), so that the run fails.
+bool kernel_was_wrong = false;
+
 // Runs `kernel` over `input` block by block into `output`, one block after
 // another, as a program writes each block before it reads the next.
 std::size_t filter_in_blocks(filter_kernel kernel, const byte_vector& input,
@@ -55,6 +58,7 @@ void run_kernel(benchmark::State& bench, filter_kernel kernel, const byte_vector
                 const byte_vector& expected) {
   if (!writes_expected(kernel, input, expected)) {
     bench.SkipWithError("the kernel's output differs from filter_step()");
+    kernel_was_wrong = true;
     return;
   }
   byte_vector output(input.size());
@@ -109,5 +113,5 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return kernel_was_wrong ? 1 : 0;
 }

@@ -198,8 +198,10 @@ peak_mib=$(mib "$peak_kib")
 rows+=("| peak resident memory (max RSS) of \`parclip_stdin\` on each text and \`parclip_old\` on a 128 KiB argument, vs \`/bin/true\` | $peak_mib MiB | $(mib "$true_kib") MiB | - | <= 4 MiB | $(awk -v m="$peak_mib" 'BEGIN { print (m <= 4) ? "met" : "MISSED" }') |")
 
 progress "timing the kernels"
+# A kernel whose output is wrong fails the run, after the table shows which.
+kernel_status=0
 kernel_csv=$("$build/kernel_bench" --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null) ||
-  fail "kernel_bench failed"
+  kernel_status=$?
 
 # ---- the report
 
@@ -233,3 +235,4 @@ awk -F, '
     }
     if (copy != "") printf "\nmemcpy of the same blocks, the ceiling for any kernel: %s.\n", copy
   }' <<<"$kernel_csv"
+((kernel_status == 0)) || fail "kernel_bench failed (status $kernel_status)"
