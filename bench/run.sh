@@ -4,7 +4,8 @@
 # error), so that `bash bench/run.sh > figures.md` gives a table to paste.
 #
 # Each figure is a pair of commands run in the same session, in rounds that
-# alternate which of the two goes first; a figure is the median over all runs.
+# alternate which of the two goes first; a figure is the median of the
+# rounds' medians.
 # A missed goal is reported as MISSED; the status is non-zero only when
 # something could not be built or run.
 #
@@ -72,7 +73,7 @@ free_kib=$(df -Pk "$data" | awk 'NR == 2 { print $4 }')
 progress "writing ${#kinds[@]} texts of $bytes bytes to $data (about $((need_kib / 1024)) MiB of disk)"
 ((free_kib > need_kib)) || fail "only $((free_kib / 1024)) MiB free in $data"
 remove_texts() { rm -f "$data"/{prose,code,dense}.txt; }
-trap 'rm -f "$data"/hyperfine.*; [[ ${PARCLIP_BENCH_KEEP:-0} == 1 ]] || remove_texts' EXIT
+trap 'rm -f "$data"/hyperfine.*; [[ ${PARCLIP_BENCH_KEEP:-0} == 1 ]] || remove_texts; rmdir "$data" 2>/dev/null || true' EXIT
 for kind in "${kinds[@]}"; do
   "$build/parclip_make_corpus" "$kind" "$size" >"$data/$kind.txt"
 done
