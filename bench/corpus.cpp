@@ -163,11 +163,10 @@ void corpus_stream::append_sentence(std::vector<std::string>& words) {
 void corpus_stream::append_wrapped(const std::vector<std::string>& words, std::size_t width) {
   std::size_t column = 0;
   for (const std::string& word : words) {
-    if (column == 0) {
-    } else if (column + 1 + word.size() > width) {
+    if (column > 0 && column + 1 + word.size() > width) {
       pending_ += '\n';
       column = 0;
-    } else {
+    } else if (column > 0) {
       pending_ += ' ';
       ++column;
     }
