@@ -60,6 +60,15 @@ pipe_ends make_pipe(int capacity) {
   return ends;
 }
 
+void write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t put = write(fd, bytes.data(), bytes.size());
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) fail("write");
+    bytes.remove_prefix(static_cast<std::size_t>(put));
+  }
+}
+
 // Sets up one standard stream: returns the descriptor the child gets (-1 for
 // none) and stores the parent's end, if any, in `parent_end`.
 int prepare_stream(const stream_setup& setup, bool child_reads, int& parent_end) {
@@ -81,6 +90,7 @@ int prepare_stream(const stream_setup& setup, bool child_reads, int& parent_end)
   const int child_end = child_reads ? ends.read : ends.write;
   parent_end = child_reads ? ends.write : ends.read;
   if (setup.nonblocking) set_nonblocking(child_end, true);
+  if (child_reads) write_fully(parent_end, setup.preload);
   if (setup.kind == stream_setup::broken_pipe) {
     close_fd(parent_end);
   } else {
@@ -411,15 +421,12 @@ temp_file::temp_file(std::string_view contents) {
   const int fd = mkstemp(name.data());
   if (fd < 0) fail("mkstemp");
   path_ = name;
-  while (!contents.empty()) {
-    const ssize_t put = write(fd, contents.data(), contents.size());
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) {
-      close(fd);
-      unlink(path_.c_str());
-      fail("write to a temporary file");
-    }
-    contents.remove_prefix(static_cast<std::size_t>(put));
+  try {
+    write_fully(fd, contents);
+  } catch (...) {
+    close(fd);
+    unlink(path_.c_str());
+    throw;
   }
   close(fd);
 }

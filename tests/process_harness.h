@@ -43,6 +43,7 @@ struct stream_setup {
   int open_flags = 0;
   bool nonblocking = false;  // O_NONBLOCK on the child's end
   int pipe_capacity = 0;     // F_SETPIPE_SZ; 0 keeps the system's default
+  std::string preload;       // in an input pipe before the child starts; at most its capacity
 };
 
 stream_setup piped();

@@ -214,10 +214,11 @@ TEST(ArgumentFilter, FiltersALongArgumentLikeTheReference) {
 }
 
 // Standard input is left alone: a read would block on this pipe, which is
-// never closed, and would take bytes out of it.
+// not closed before the program ends, and would take bytes out of it.
 TEST(ArgumentFilter, DoesNotReadStandardInput) {
-  harness::child c(argument_filter({"a(b)"}));
-  ASSERT_TRUE(c.write_in("x(y)z"));
+  harness::launch with_input = argument_filter({"a(b)"});
+  with_input.in.preload = "x(y)z";
+  harness::child c(with_input);
   EXPECT_EQ(c.read_out_to_end(std::chrono::seconds(10)), "a");
   EXPECT_EQ(c.unread_in(), 5u);
   EXPECT_EQ(c.finish().how, exited_with(0));
