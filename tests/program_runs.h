@@ -74,4 +74,14 @@ inline std::string mixed_text(std::size_t size, unsigned seed, bool with_nul = t
   return text;
 }
 
+// An argument near the 128 KiB Linux allows one, with plain stretches between
+// mixed ones, so that more than 64 KiB of it is kept.
+inline std::string long_argument() {
+  std::string text;
+  for (unsigned seed = 0; text.size() < 120'000; ++seed) {
+    text += mixed_text(500, seed, false) + ")" + std::string(500, 'k');
+  }
+  return text;
+}
+
 }  // namespace parclip::program_runs

@@ -198,13 +198,10 @@ TEST(ArgumentFilter, FiltersTheSampleTexts) {
   }
 }
 
-// Close to the largest argument Linux passes (128 KiB), and with more output
-// than fits one write: plain stretches between the mixed ones are kept whole.
+// Close to the largest argument Linux passes, with more output than fits one
+// write.
 TEST(ArgumentFilter, FiltersALongArgumentLikeTheReference) {
-  std::string text;
-  for (unsigned seed = 0; text.size() < 120'000; ++seed) {
-    text += mixed_text(500, seed, false) + ")" + std::string(500, 'k');
-  }
+  const std::string text = long_argument();
   const std::string expected = filtered(text);
   ASSERT_GT(expected.size(), 64u * 1024);
   const harness::finished end = harness::run(argument_filter({text}));
