@@ -358,6 +358,14 @@ bool child::wait_until_idle(bool drain_out, clock::duration wait) {
   return false;
 }
 
+long child::peak_resident_kib() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
 int child::take_in() {
   const int fd = in_;
   in_ = -1;

@@ -121,6 +121,11 @@ class child {
   // child object still owns it.
   int blocking_out();
 
+  // The peak resident memory of the running program (VmHWM), -1 once it has
+  // ended.  Unlike the ru_maxrss of finished::usage, this leaves out the copy
+  // of the test process that fork() made before exec.
+  long peak_resident_kib() const;
+
   // Closes standard input, collects the rest of both output streams and waits
   // for the child's end; kills it when the wait runs out.
   finished finish(clock::duration wait = patience);
