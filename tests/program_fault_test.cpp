@@ -224,6 +224,7 @@ TEST(ProgramFaults, SystemCallsThatFail) {
     std::string_view out;
     std::string_view err;
     int status;
+    const char* also = nullptr;  // a second injection
   };
   // parclip_stdin reads "ab(c)" and "de" in two reads, then the end in a
   // third, and writes "ab" and "de"; parclip_old writes "abde" at once.
@@ -232,8 +233,10 @@ TEST(ProgramFaults, SystemCallsThatFail) {
       {stdin_program, "read", 0, 2, "EINTR", "abde", "", 0},
       {stdin_program, "read", 0, 3, "EINTR", "abde", "", 0},
       {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0},
+      {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0, "poll:error=EINTR:when=1"},
       {stdin_program, "write", 1, 1, "EINTR", "abde", "", 0},
       {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0},
+      {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0, "poll:error=EINTR:when=1"},
       {stdin_program, "read", 0, 1, "EIO", "", "parclip_stdin: read error: Input/output error\n",
        2},
       {stdin_program, "read", 0, 3, "EIO", "abde",
@@ -249,8 +252,10 @@ TEST(ProgramFaults, SystemCallsThatFail) {
        "parclip_old: write error: Input/output error\n", 2},
   };
   for (const injection& i : injections) {
-    SCOPED_TRACE(::testing::Message() << name_of(i.program) << ", " << i.syscall << " #" << i.nth
-                                      << " on " << i.fd << " fails with " << i.error);
+    SCOPED_TRACE(::testing::Message()
+                 << name_of(i.program) << ", " << i.syscall << " #" << i.nth << " on " << i.fd
+                 << " fails with " << i.error << (i.also != nullptr ? ", and " : "")
+                 << (i.also != nullptr ? i.also : ""));
     harness::launch how =
         i.program == stdin_program ? stdin_filter() : argument_filter({"ab(c)de"});
     how.env = tracer_env;
@@ -268,10 +273,12 @@ TEST(ProgramFaults, SystemCallsThatFail) {
                   "-o",
                   "/dev/null",
                   "-e",
-                  std::string("trace=") + i.syscall,
+                  "trace=read,write,close,poll",
                   "-e",
                   std::string("inject=") + i.syscall + ":error=" + i.error +
                       ":when=" + std::to_string(position)};
+    if (i.also != nullptr)
+      how.prefix.insert(how.prefix.end(), {"-e", std::string("inject=") + i.also});
     const harness::finished end = harness::run(how, pieces);
     EXPECT_EQ(end.out, i.out);
     EXPECT_EQ(end.err, i.err);

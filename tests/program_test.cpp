@@ -26,18 +26,21 @@ TEST(StdinFilter, ShowsUsageWhenStandardInputIsEmpty) {
     const char* name;
     harness::stream_setup in;
     std::vector<std::string> args;
+    std::vector<std::string> pieces;  // an empty piece: wait until the program waits
   };
   const empty_input inputs[] = {
-      {"a pipe closed at once", harness::piped(), {}},
-      {"/dev/null", harness::opened("/dev/null", O_RDONLY), {}},
-      {"an empty file", harness::opened(empty_file.path(), O_RDONLY), {}},
-      {"a pipe, with arguments", harness::piped(), {"a(b)", "--help"}},
+      {"a pipe closed at once", harness::piped(), {}, {}},
+      {"a pipe closed once the program waits", harness::piped(), {}, {""}},
+      {"a non-blocking pipe closed once the program waits", harness::nonblocking_pipe(), {}, {""}},
+      {"/dev/null", harness::opened("/dev/null", O_RDONLY), {}, {}},
+      {"an empty file", harness::opened(empty_file.path(), O_RDONLY), {}, {}},
+      {"a pipe, with arguments", harness::piped(), {"a(b)", "--help"}, {}},
   };
   for (const empty_input& input : inputs) {
     SCOPED_TRACE(input.name);
     harness::launch how = stdin_filter(input.args);
     how.in = input.in;
-    const harness::finished end = harness::run(how);
+    const harness::finished end = harness::run(how, input.pieces);
     EXPECT_EQ(end.err, stdin_filter_usage);
     EXPECT_EQ(end.out, "");
     EXPECT_EQ(end.how, exited_with(255));
@@ -151,13 +154,15 @@ TEST(StdinFilter, FiltersALargeInputLikeTheReference) {
     EXPECT_EQ(end.how, exited_with(0));
   }
   {
-    SCOPED_TRACE("from a file");
-    const harness::temp_file file(input);
+    SCOPED_TRACE("from a file to a file");
+    const harness::temp_file in(input), out;
     harness::launch how = stdin_filter();
-    how.in = harness::opened(file.path(), O_RDONLY);
+    how.in = harness::opened(in.path(), O_RDONLY);
+    how.out = harness::opened(out.path(), O_WRONLY | O_TRUNC);
     const harness::finished end = harness::run(how);
-    EXPECT_TRUE(end.out == expected)
-        << "output of " << end.out.size() << " bytes, expected " << expected.size();
+    const std::string written = out.contents();
+    EXPECT_TRUE(written == expected)
+        << "output of " << written.size() << " bytes, expected " << expected.size();
     EXPECT_EQ(end.how, exited_with(0));
   }
 }
