@@ -56,7 +56,13 @@ pipe_ends make_pipe(int capacity) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
   pipe_ends ends{above_standard_streams(fds[0]), above_standard_streams(fds[1])};
-  if (capacity > 0 && fcntl(ends.write, F_SETPIPE_SZ, capacity) < 0) fail("F_SETPIPE_SZ");
+  if (capacity > 0 && fcntl(ends.write, F_SETPIPE_SZ, capacity) < 0) {
+    const int error = errno;
+    close(ends.read);
+    close(ends.write);
+    errno = error;
+    fail("F_SETPIPE_SZ");
+  }
   return ends;
 }
 
@@ -341,8 +347,8 @@ bool child::has_ended() {
 
 bool child::wait_until_idle(bool drain_out, clock::duration wait) {
   const auto deadline = clock::now() + wait;
-  // Both must hold twice in a row, a millisecond apart, so that a child
-  // caught asleep for some other moment's reason is not taken as waiting.
+  // Both must hold twice in a row, a millisecond apart, so that a child that
+  // sleeps only for a moment (on a page fault, say) is not taken for waiting.
   int calm_checks = 0;
   while (clock::now() < deadline) {
     if (has_ended()) return true;
