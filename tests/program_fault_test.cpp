@@ -1,0 +1,290 @@
+// The two programs run as processes on streams that fail, close, interrupt
+// or hold back: each failure must be named, end with status 2 and lose
+// nothing that was filtered before it; the rest must change nothing.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "process_harness.h"
+#include "program_runs.h"
+
+namespace parclip::program_runs {
+namespace {
+
+using harness::exited_with;
+using harness::killed_by;
+
+enum which_program { stdin_program, argument_program };
+
+// The program with `text` as its input, however that program takes it.
+harness::launch filtering(which_program program, const std::string& text) {
+  if (program == argument_program) return argument_filter({text});
+  harness::launch how = stdin_filter();
+  how.in.preload = text;
+  return how;
+}
+
+const char* name_of(which_program program) {
+  return program == stdin_program ? "parclip_stdin" : "parclip_old";
+}
+
+TEST(ProgramFaults, OutputThatCannotBeWritten) {
+  struct output_fault {
+    which_program program;
+    harness::stream_setup out;
+    const char* text;
+    std::string_view err;
+    int status;
+  };
+  const output_fault faults[] = {
+      {stdin_program, harness::opened("/dev/full", O_WRONLY), "a(b)c",
+       "parclip_stdin: write error: No space left on device\n", 2},
+      {argument_program, harness::opened("/dev/full", O_WRONLY), "a(b)c",
+       "parclip_old: write error: No space left on device\n", 2},
+      {stdin_program, harness::closed_stream(), "a(b)c",
+       "parclip_stdin: write error: Bad file descriptor\n", 2},
+      {argument_program, harness::closed_stream(), "a",
+       "parclip_old: write error: Bad file descriptor\n", 2},
+      // With nothing to write, nothing can fail.
+      {stdin_program, harness::opened("/dev/full", O_WRONLY), "(x)", "", 0},
+      {stdin_program, harness::closed_stream(), "(x)", "", 0},
+      {argument_program, harness::closed_stream(), "(x)", "", 0},
+      {argument_program, harness::closed_stream(), "", "", 0},
+  };
+  for (const output_fault& f : faults) {
+    SCOPED_TRACE(::testing::Message()
+                 << name_of(f.program) << " on " << ::testing::PrintToString(f.text) << ", output "
+                 << (f.out.path.empty() ? "closed" : f.out.path));
+    harness::launch how = filtering(f.program, f.text);
+    how.out = f.out;
+    const harness::finished end = harness::run(how);
+    EXPECT_EQ(end.err, f.err);
+    EXPECT_EQ(end.how, exited_with(f.status));
+  }
+}
+
+TEST(ProgramFaults, InputThatCannotBeRead) {
+  struct input_fault {
+    const char* name;
+    harness::stream_setup in;
+    std::string_view err;
+  };
+  const input_fault faults[] = {
+      {"closed", harness::closed_stream(), "parclip_stdin: read error: Bad file descriptor\n"},
+      {"a directory", harness::opened("/", O_RDONLY | O_DIRECTORY),
+       "parclip_stdin: read error: Is a directory\n"},
+      {"open for writing only", harness::opened("/dev/null", O_WRONLY),
+       "parclip_stdin: read error: Bad file descriptor\n"},
+  };
+  for (const input_fault& f : faults) {
+    SCOPED_TRACE(f.name);
+    harness::launch how = stdin_filter();
+    how.in = f.in;
+    const harness::finished end = harness::run(how);
+    EXPECT_EQ(end.err, f.err);  // above all, not the usage text
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.how, exited_with(2));
+  }
+}
+
+TEST(ProgramFaults, OutputPipeWithNoReader) {
+  for (const which_program program : {stdin_program, argument_program}) {
+    for (const bool ignore_sigpipe : {false, true}) {
+      SCOPED_TRACE(::testing::Message()
+                   << name_of(program) << ", SIGPIPE " << (ignore_sigpipe ? "ignored" : "default"));
+      harness::launch how = filtering(program, "a(b)c");
+      how.out = harness::pipe_with_no_reader();
+      how.ignore_sigpipe = ignore_sigpipe;
+      const harness::finished end = harness::run(how);
+      if (ignore_sigpipe) {
+        EXPECT_EQ(end.err, std::string(name_of(program)) + ": write error: Broken pipe\n");
+        EXPECT_EQ(end.how, exited_with(2));
+      } else {
+        EXPECT_EQ(end.err, "");
+        EXPECT_EQ(end.how, killed_by(SIGPIPE));
+      }
+    }
+  }
+}
+
+// What was written before the reader left has arrived whole.
+TEST(ProgramFaults, ReaderThatLeavesPartWay) {
+  harness::launch how = stdin_filter();
+  how.ignore_sigpipe = true;
+  harness::child c(how);
+  ASSERT_TRUE(c.write_in("abc(x)d"));
+  EXPECT_EQ(c.read_out(4), "abcd");
+  c.close_out();
+  c.write_in("efg");  // may find the program gone already
+  const harness::finished end = c.finish();
+  EXPECT_EQ(end.err, "parclip_stdin: write error: Broken pipe\n");
+  EXPECT_EQ(end.how, exited_with(2));
+}
+
+// Each piece is written only once the program has found the pipe empty and
+// waits, so every read in between finds no data rather than an end.
+TEST(ProgramFaults, NonblockingInputWithASlowWriter) {
+  const std::vector<std::string> pieces = {"a(b", "c)d, ", "(e)", mixed_text(300'000, 5),
+                                           std::string("\0f\xff", 3)};
+  std::string whole;
+  for (const std::string& p : pieces) whole += p;
+  harness::launch how = stdin_filter();
+  how.in = harness::nonblocking_pipe();
+  const harness::finished end = harness::run(how, pieces);
+  EXPECT_EQ(end.err, "");
+  EXPECT_TRUE(end.out == filtered(whole))
+      << "output of " << end.out.size() << " bytes, expected " << filtered(whole).size();
+  EXPECT_EQ(end.how, exited_with(0));
+}
+
+// A one-page pipe that is read only when the program has filled it and
+// waits: most writes are cut short, the rest find no room at all.
+TEST(ProgramFaults, NonblockingOutputWithASlowReader) {
+  const harness::temp_file input(mixed_text(512 * 1024, 9));
+  for (const which_program program : {stdin_program, argument_program}) {
+    SCOPED_TRACE(name_of(program));
+    harness::launch how;
+    std::string expected;
+    if (program == stdin_program) {
+      how = stdin_filter();
+      how.in = harness::opened(input.path(), O_RDONLY);
+      expected = filtered(input.contents());
+    } else {
+      how = argument_filter({long_argument()});
+      expected = filtered(how.args.front());
+    }
+    constexpr std::size_t page = 4096;
+    how.out = harness::nonblocking_pipe(page);
+    harness::child c(how);
+    std::string got;
+    for (;;) {
+      ASSERT_TRUE(c.wait_until_idle(false));
+      const std::string part = c.read_out(page);
+      got += part;
+      if (part.size() < page) break;
+    }
+    const harness::finished end = c.finish();
+    EXPECT_EQ(end.err, "");
+    EXPECT_TRUE(got == expected) << "output of " << got.size() << " bytes, expected "
+                                 << expected.size();
+    EXPECT_EQ(end.how, exited_with(0));
+  }
+}
+
+const std::string strace_path = PARCLIP_STRACE_PATH;
+
+// Under a tracer, LeakSanitizer cannot work and fails the run at its end.
+const std::vector<std::string> tracer_env = {"ASAN_OPTIONS=detect_leaks=0"};
+
+bool strace_works() {
+  static const bool works = [] {
+    if (strace_path.empty()) return false;
+    harness::launch how = argument_filter({"x"});
+    how.prefix = {strace_path, "-o", "/dev/null"};
+    how.env = tracer_env;
+    return harness::run(how).how == exited_with(0);
+  }();
+  return works;
+}
+
+// The position of the nth call of `syscall` on `fd` among all calls of
+// `syscall` in a trace of strace, as its inject=...:when= counts them; 0 if
+// there is none.
+int position_of_call(const std::string& trace_path, const std::string& syscall, int fd, int nth) {
+  std::ifstream trace(trace_path);
+  const std::string call = syscall + "(";
+  const std::string on_fd = call + std::to_string(fd);
+  int position = 0;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind(call, 0) != 0) continue;
+    ++position;
+    const bool match =
+        line.rfind(on_fd, 0) == 0 && (line[on_fd.size()] == ',' || line[on_fd.size()] == ')');
+    if (match && --nth == 0) return position;
+  }
+  return 0;
+}
+
+// strace makes one call fail, without running it, with a chosen error.  A
+// first run without injection finds which call of that system call is the
+// one on the descriptor in question: the loader and the sanitizers make
+// calls of their own before the program's first.
+TEST(ProgramFaults, SystemCallsThatFail) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  struct injection {
+    which_program program;
+    const char* syscall;
+    int fd;
+    int nth;
+    const char* error;
+    std::string_view out;
+    std::string_view err;
+    int status;
+    const char* also = nullptr;  // a second injection
+  };
+  // parclip_stdin reads "ab(c)" and "de" in two reads, then the end in a
+  // third, and writes "ab" and "de"; parclip_old writes "abde" at once.
+  const injection injections[] = {
+      {stdin_program, "read", 0, 1, "EINTR", "abde", "", 0},
+      {stdin_program, "read", 0, 2, "EINTR", "abde", "", 0},
+      {stdin_program, "read", 0, 3, "EINTR", "abde", "", 0},
+      {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0},
+      {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0, "poll:error=EINTR:when=1"},
+      {stdin_program, "write", 1, 1, "EINTR", "abde", "", 0},
+      {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0},
+      {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0, "poll:error=EINTR:when=1"},
+      {stdin_program, "read", 0, 1, "EIO", "", "parclip_stdin: read error: Input/output error\n",
+       2},
+      {stdin_program, "read", 0, 3, "EIO", "abde",
+       "parclip_stdin: read error: Input/output error\n", 2},
+      {stdin_program, "write", 1, 2, "EIO", "ab",
+       "parclip_stdin: write error: Input/output error\n", 2},
+      {stdin_program, "close", 1, 1, "EIO", "abde",
+       "parclip_stdin: write error: Input/output error\n", 2},
+      {argument_program, "write", 1, 1, "EINTR", "abde", "", 0},
+      {argument_program, "write", 1, 1, "ENOSPC", "",
+       "parclip_old: write error: No space left on device\n", 2},
+      {argument_program, "close", 1, 1, "EIO", "abde",
+       "parclip_old: write error: Input/output error\n", 2},
+  };
+  for (const injection& i : injections) {
+    SCOPED_TRACE(::testing::Message()
+                 << name_of(i.program) << ", " << i.syscall << " #" << i.nth << " on " << i.fd
+                 << " fails with " << i.error << (i.also != nullptr ? ", and " : "")
+                 << (i.also != nullptr ? i.also : ""));
+    harness::launch how =
+        i.program == stdin_program ? stdin_filter() : argument_filter({"ab(c)de"});
+    how.env = tracer_env;
+    const std::vector<std::string> pieces = i.program == stdin_program
+                                                ? std::vector<std::string>{"ab(c)", "de"}
+                                                : std::vector<std::string>{};
+
+    const harness::temp_file trace;
+    how.prefix = {strace_path, "-o", trace.path(), "-e", "trace=read,write,close"};
+    ASSERT_EQ(harness::run(how, pieces).out, "abde");
+    const int position = position_of_call(trace.path(), i.syscall, i.fd, i.nth);
+    ASSERT_GT(position, 0) << "no such call in the trace:\n" << trace.contents();
+
+    how.prefix = {strace_path,
+                  "-o",
+                  "/dev/null",
+                  "-e",
+                  "trace=read,write,close,poll",
+                  "-e",
+                  std::string("inject=") + i.syscall + ":error=" + i.error +
+                      ":when=" + std::to_string(position)};
+    if (i.also != nullptr)
+      how.prefix.insert(how.prefix.end(), {"-e", std::string("inject=") + i.also});
+    const harness::finished end = harness::run(how, pieces);
+    EXPECT_EQ(end.out, i.out);
+    EXPECT_EQ(end.err, i.err);
+    EXPECT_EQ(end.how, exited_with(i.status));
+  }
+}
+
+}  // namespace
+}  // namespace parclip::program_runs

@@ -1,0 +1,87 @@
+// What the tests that run the two programs share: where the programs are,
+// their fixed texts, and the byte-at-a-time filter their output is held
+// against.
+#pragma once
+
+#include <cstddef>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "parclip/paren_filter.h"
+#include "process_harness.h"
+
+namespace parclip::program_runs {
+
+inline const std::string stdin_filter_path = PARCLIP_STDIN_PATH;
+inline const std::string argument_filter_path = PARCLIP_OLD_PATH;
+
+inline constexpr std::string_view stdin_filter_usage =
+    "Usage:\n"
+    "Program returns a string converted from the standard input.\n"
+    "From this all expressions that are enclosed in parenthesis are dropped,\n"
+    "but not those that that are preceded by a comma.\n";
+
+inline constexpr std::string_view argument_filter_usage =
+    "Usage: input_string\n"
+    "Program returns strings from which all expressions enclosed in parenthesis are dropped,\n"
+    "but not those that that are preceded by a comma\n";
+
+// parclip_stdin, with standard input a pipe the test writes to.
+inline harness::launch stdin_filter(std::vector<std::string> args = {}) {
+  harness::launch how;
+  how.program = stdin_filter_path;
+  how.args = std::move(args);
+  return how;
+}
+
+inline harness::launch argument_filter(std::vector<std::string> args) {
+  harness::launch how;
+  how.program = argument_filter_path;
+  how.args = std::move(args);
+  return how;
+}
+
+// The expected output, one filter_step() a byte.
+inline std::string filtered(std::string_view input, filter_state& state) {
+  std::string kept;
+  for (const char c : input) {
+    if (filter_step(state, static_cast<unsigned char>(c)) == keep_byte) kept += c;
+  }
+  return kept;
+}
+
+inline std::string filtered(std::string_view input) {
+  filter_state state;
+  return filtered(input, state);
+}
+
+// Text in which the bytes the filter acts on are common, so that every
+// transition occurs many times; 0x00 only when asked for, as an argument
+// cannot hold it.
+inline std::string mixed_text(std::size_t size, unsigned seed, bool with_nul = true) {
+  static constexpr std::string_view often = "abcdefghij klmnop\n,  ,\t()";
+  static constexpr std::string_view rarely = ")\xff\r\v\f,(";
+  std::minstd_rand random(seed);
+  std::string text(size, ' ');
+  for (char& c : text) {
+    const auto pick = random();
+    const std::string_view from = pick % 8 == 0 ? rarely : often;
+    c = from[(pick >> 3) % from.size()];
+    if (with_nul && pick % 97 == 0) c = '\0';
+  }
+  return text;
+}
+
+// An argument near the 128 KiB Linux allows one, with plain stretches between
+// mixed ones, so that more than 64 KiB of it is kept.
+inline std::string long_argument() {
+  std::string text;
+  for (unsigned seed = 0; text.size() < 120'000; ++seed) {
+    text += mixed_text(500, seed, false) + ")" + std::string(500, 'k');
+  }
+  return text;
+}
+
+}  // namespace parclip::program_runs
