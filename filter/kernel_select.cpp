@@ -1,17 +1,31 @@
 #include <atomic>
 
+#include "kernels.h"
 #include "parclip/paren_filter.h"
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
 
 namespace parclip {
 namespace {
 
+// Fastest last; a prefix of this list is what the CPU supports.
 constexpr named_kernel all_kernels[] = {
     {"reference", filter_block_reference},
+    {"portable", filter_block_portable},
 };
+
+std::size_t supported_count() noexcept {
+  return std::size(all_kernels);
+}
 
 }  // namespace
 
-std::span<const named_kernel> supported_kernels() noexcept { return all_kernels; }
+std::span<const named_kernel> supported_kernels() noexcept {
+  static const std::size_t count = supported_count();
+  return {all_kernels, count};
+}
 
 filter_kernel best_kernel() noexcept { return supported_kernels().back().run; }
 
