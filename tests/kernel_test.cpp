@@ -291,6 +291,15 @@ TEST(KernelSelection, OffersEveryKernelThisCpuCanRun) {
   ASSERT_FALSE(supported_kernels().empty());
   EXPECT_STREQ(supported_kernels().front().name, "reference");
   EXPECT_TRUE(offers("portable"));
+#if defined(__x86_64__)
+  // The compiler's own feature test, apart from the library's, so a broken
+  // detection cannot silently leave the fast kernel untested.
+  __builtin_cpu_init();
+  const bool avx2_cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
+                        __builtin_cpu_supports("popcnt");
+  EXPECT_EQ(offers("avx2"), avx2_cpu);
+#endif
   EXPECT_EQ(best_kernel(), supported_kernels().back().run);
 }
 
