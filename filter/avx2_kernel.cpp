@@ -66,18 +66,19 @@ avx2_code inline std::uint64_t bytes_equal(const block& b, char value) {
   return bits_of(_mm256_cmpeq_epi8(b.low, wanted), _mm256_cmpeq_epi8(b.high, wanted));
 }
 
-// Tab to carriage return are 0x09 to 0x0D: after subtracting 9 they are the
-// bytes no greater than 4, unsigned.
+// A byte is whitespace when it equals the entry for its low four bits: that
+// entry is the one whitespace byte with those low bits, or zero, which no
+// byte with those low bits equals.  The shuffle gives zero for bytes from
+// 0x80 on, and those are not zero.
 avx2_code inline __m256i space_flags(__m256i bytes) {
-  const __m256i from_tab = _mm256_sub_epi8(bytes, _mm256_set1_epi8(9));
-  const __m256i control =
-      _mm256_cmpeq_epi8(_mm256_min_epu8(from_tab, _mm256_set1_epi8(4)), from_tab);
-  return _mm256_or_si256(control, _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(' ')));
+  const __m256i space_by_low_bits =
+      _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', '\v', '\f', '\r', 0, 0,  //
+                       ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', '\v', '\f', '\r', 0, 0);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(space_by_low_bits, bytes), bytes);
 }
 
-avx2_code inline detail::byte_sets classify(const block& b) {
-  return {bytes_equal(b, '('), bytes_equal(b, ')'), bytes_equal(b, ','),
-          bits_of(space_flags(b.low), space_flags(b.high))};
+avx2_code inline std::uint64_t spaces_of(const block& b) {
+  return bits_of(space_flags(b.low), space_flags(b.high));
 }
 
 // Multiplying by all ones without carries makes bit i the xor of bits 0 to i.
@@ -121,10 +122,12 @@ avx2_code inline unsigned char* write_kept(const block& b, std::uint64_t kept, u
   return write_kept_sixteen(_mm256_extracti128_si256(b.high, 1), kept >> 48, out);
 }
 
-avx2_code inline detail::block_verdict judge(const block& b, const filter_state& state,
+avx2_code inline detail::block_verdict judge(const block& b, std::uint64_t opens,
+                                             std::uint64_t closes, const filter_state& state,
                                              unsigned last) {
-  const detail::byte_sets sets = classify(b);
-  return detail::judge_block(sets, prefix_parity(sets.commas), state, last);
+  const std::uint64_t commas = bytes_equal(b, ',');
+  return detail::judge_block({opens, closes, commas, spaces_of(b)}, prefix_parity(commas), state,
+                             last);
 }
 
 // The last, short block goes through copies on the stack, so that no load
@@ -135,23 +138,14 @@ avx2_code unsigned char* filter_short_block(filter_state& state, const unsigned 
   alignas(32) unsigned char padded[block_bytes] = {};
   std::memcpy(padded, input, n);
   const block b = load_block(padded);
-  detail::block_verdict verdict = judge(b, state, static_cast<unsigned>(n - 1));
+  detail::block_verdict verdict =
+      judge(b, bytes_equal(b, '('), bytes_equal(b, ')'), state, static_cast<unsigned>(n - 1));
   state = verdict.after;
   alignas(32) unsigned char packed[block_bytes];
   const auto kept = static_cast<std::size_t>(
       write_kept(b, verdict.kept & ((std::uint64_t{1} << n) - 1), packed) - packed);
   std::memcpy(out, packed, kept);
   return out + kept;
-}
-
-// "(" and ")" differ only in bit 0.
-avx2_code inline bool has_parenthesis(const block& b) {
-  const __m256i bit0 = _mm256_set1_epi8(1);
-  const __m256i closer = _mm256_set1_epi8(')');
-  const __m256i low = _mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer);
-  const __m256i high = _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer);
-  const __m256i either = _mm256_or_si256(low, high);
-  return _mm256_testz_si256(either, either) == 0;
 }
 
 constexpr bool is_separator(unsigned char byte) {
@@ -163,19 +157,22 @@ avx2_code unsigned char* filter_whole_blocks(filter_state& state, const unsigned
   filter_state carried = state;
   for (std::size_t k = 0; k < blocks; ++k, input += block_bytes) {
     const block b = load_block(input);
-    // Most blocks of prose hold no parenthesis, so every byte keeps the
-    // state's verdict and only the bytes at the end decide the next state:
-    // anything but a comma or whitespace leaves the machine outside, or
-    // keeping if it was.
-    if (!has_parenthesis(b)) {
+    const std::uint64_t opens = bytes_equal(b, '(');
+    const std::uint64_t closes = bytes_equal(b, ')');
+    // Most blocks of prose hold no parenthesis: every byte then shares the
+    // fate of the state before the block, and only a run of commas and
+    // whitespace at its end can leave the machine after a comma.
+    if ((opens | closes) == 0) {
       if (carried.state == dropping) continue;
-      if (!is_separator(input[block_bytes - 1])) {
-        carried.state = carried.state == keeping ? keeping : outside;
-        out = write_kept(b, ~std::uint64_t{0}, out);
-        continue;
+      out = write_kept(b, ~std::uint64_t{0}, out);
+      if (carried.state != keeping) {
+        carried.state = is_separator(input[block_bytes - 1])
+                            ? detail::state_after_text(bytes_equal(b, ','), spaces_of(b), carried)
+                            : outside;
       }
+      continue;
     }
-    const detail::block_verdict verdict = judge(b, carried, block_bytes - 1);
+    const detail::block_verdict verdict = judge(b, opens, closes, carried, block_bytes - 1);
     carried = verdict.after;
     out = write_kept(b, verdict.kept, out);
   }

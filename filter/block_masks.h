@@ -9,6 +9,7 @@
 // four sets and write the kept bytes differs.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -61,9 +62,12 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
                                                         std::uint64_t comma_parity,
                                                         filter_state before,
                                                         unsigned last) noexcept {
-  const std::uint64_t was_inside = static_cast<std::uint64_t>(before.state & 1);
-  const std::uint64_t was_after_comma = before.state == after_comma ? 1 : 0;
-  const std::uint64_t was_dropping = before.state == dropping ? 1 : 0;
+  // Bit 0 of a settled state is "inside", bit 1 "after_comma or keeping";
+  // worked out with bit operations, so the compiler makes no branch of them.
+  const auto state_bits = static_cast<std::uint64_t>(before.state);
+  const std::uint64_t was_inside = state_bits & 1;
+  const std::uint64_t was_after_comma = (state_bits >> 1) & ~state_bits & 1;
+  const std::uint64_t was_dropping = state_bits & ~(state_bits >> 1) & 1;
 
   // Parentheses do not nest, so a byte is inside an expression exactly when
   // the last parenthesis at or before it is "(".  In the sum ~closes + opens
@@ -126,6 +130,20 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   verdict.after.state = static_cast<std::int32_t>(in + 2 * ((in & (drop ^ 1)) | comma));
   verdict.after.suppress = static_cast<std::int32_t>(in & drop);
   return verdict;
+}
+
+// The state after a whole block without parentheses that begins outside or
+// after_comma.  The machine is after_comma at the end exactly when the block
+// ends in a run of commas and whitespace holding an odd number of commas,
+// counting the comma the state stands for when the run is the whole block.
+constexpr std::int32_t state_after_text(std::uint64_t commas, std::uint64_t spaces,
+                                        filter_state before) noexcept {
+  const auto run_length = static_cast<unsigned>(std::countl_zero(~(commas | spaces)));
+  const std::uint64_t run =
+      run_length == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> run_length);
+  const bool carried = run_length == 64 && before.state == after_comma;
+  const bool odd = ((std::popcount(commas & run) & 1) != 0) != carried;
+  return odd ? after_comma : outside;
 }
 
 // Runs filter_step() over the first bytes of `input` while the state is not

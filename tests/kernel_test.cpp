@@ -193,21 +193,32 @@ TEST_P(KernelTest, StartsFromAnyStateLikeTheSteps) {
   }
 }
 
-// Random texts made mostly of the bytes that matter, cut at random into
-// calls, each checked for its output and final state, and also in place.
-bytes random_text(std::mt19937_64& rng, std::size_t length) {
-  static constexpr unsigned char meaningful[] = {'(', ')', ',', ' ', '\t', '\n', '\v', '\f', '\r'};
+// Random texts cut at random into calls, each checked for its output and
+// final state, and also in place.  Dense texts are made mostly of the bytes
+// that matter; sparse ones are like prose, with a parenthesis now and then,
+// so that whole blocks without one (which the fast kernels treat apart) end
+// in every kind of run of commas and whitespace.
+struct byte_mix {
+  int parens;  // percent of each class; the rest is any byte at all
+  int commas;
+  int spaces;
+};
+constexpr byte_mix dense_mix{22, 18, 22};
+constexpr byte_mix sparse_mix{1, 6, 20};
+
+bytes random_text(std::mt19937_64& rng, std::size_t length, const byte_mix& mix) {
+  static constexpr unsigned char other_spaces[] = {'\t', '\n', '\v', '\f', '\r'};
   std::uniform_int_distribution<int> percent(0, 99);
   std::uniform_int_distribution<int> any_byte(0, 255);
   bytes text(length, 0);
   for (unsigned char& byte : text) {
     const int roll = percent(rng);
-    if (roll < 22) {
+    if (roll < mix.parens) {
       byte = roll % 2 == 0 ? '(' : ')';
-    } else if (roll < 40) {
+    } else if (roll < mix.parens + mix.commas) {
       byte = ',';
-    } else if (roll < 62) {
-      byte = roll < 52 ? ' ' : meaningful[3 + roll % 6];
+    } else if (roll < mix.parens + mix.commas + mix.spaces) {
+      byte = roll % 2 == 0 ? ' ' : other_spaces[roll % 5];
     } else {
       byte = static_cast<unsigned char>(any_byte(rng));
     }
@@ -222,7 +233,8 @@ TEST_P(KernelTest, MatchesTheStepsOnRandomTextsAndCuts) {
   std::uniform_int_distribution<std::size_t> start_pick(0, std::size(starts) - 1);
   std::uniform_int_distribution<int> cut_count(0, 4);
   for (int round = 0; round < 3000; ++round) {
-    const bytes input = random_text(rng, round % 10 == 0 ? long_length(rng) : short_length(rng));
+    const std::size_t length = round % 10 == 0 ? long_length(rng) : short_length(rng);
+    const bytes input = random_text(rng, length, round % 2 == 0 ? dense_mix : sparse_mix);
     const filter_state start = starts[start_pick(rng)];
     std::vector<std::size_t> cuts;
     std::uniform_int_distribution<std::size_t> cut_at(0, input.size());
