@@ -148,10 +148,6 @@ avx2_code unsigned char* filter_short_block(filter_state& state, const unsigned 
   return out + kept;
 }
 
-constexpr bool is_separator(unsigned char byte) {
-  return byte == ',' || is_filter_space(byte);
-}
-
 avx2_code unsigned char* filter_whole_blocks(filter_state& state, const unsigned char* input,
                                              std::size_t blocks, unsigned char* out) {
   filter_state carried = state;
@@ -166,7 +162,7 @@ avx2_code unsigned char* filter_whole_blocks(filter_state& state, const unsigned
       if (carried.state == dropping) continue;
       out = write_kept(b, ~std::uint64_t{0}, out);
       if (carried.state != keeping) {
-        carried.state = is_separator(input[block_bytes - 1])
+        carried.state = detail::is_separator(input[block_bytes - 1])
                             ? detail::state_after_text(bytes_equal(b, ','), spaces_of(b), carried)
                             : outside;
       }

@@ -132,6 +132,10 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   return verdict;
 }
 
+constexpr bool is_separator(unsigned char byte) noexcept {
+  return byte == ',' || is_filter_space(byte);
+}
+
 // The state after a whole block without parentheses that begins outside or
 // after_comma.  The machine is after_comma at the end exactly when the block
 // ends in a run of commas and whitespace holding an odd number of commas,

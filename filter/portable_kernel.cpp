@@ -49,26 +49,27 @@ std::uint64_t load_word(const unsigned char* bytes) noexcept {
   return word;
 }
 
-// Whitespace matters only in a run after a comma, so a block with no comma
-// that does not start after one is spared the test for it.  Most words of
-// prose hold no parenthesis or comma at all, which one test finds out: those
-// three differ from 0x28 only in bits 0 and 2.
-detail::byte_sets classify(const unsigned char* block, bool starts_after_comma) noexcept {
+// Most words of prose hold no parenthesis or comma at all, which one test
+// finds out: those three differ from 0x28 only in bits 0 and 2.  The
+// whitespace is left to spaces_of(), as many blocks do not need it.
+detail::byte_sets find_parentheses_and_commas(const unsigned char* block) noexcept {
   detail::byte_sets sets{0, 0, 0, 0};
-  std::uint64_t words[block_bytes / 8];
   for (unsigned k = 0; k < block_bytes / 8; ++k) {
     const std::uint64_t word = load_word(block + 8 * k);
-    words[k] = word;
     if (bytes_equal(word & ~(low_bits * 0x05), 0x28) == 0) continue;
     sets.opens |= gather_flags(bytes_equal(word, '(')) << (8 * k);
     sets.closes |= gather_flags(bytes_equal(word, ')')) << (8 * k);
     sets.commas |= gather_flags(bytes_equal(word, ',')) << (8 * k);
   }
-  if (sets.commas == 0 && !starts_after_comma) return sets;
-  for (unsigned k = 0; k < block_bytes / 8; ++k) {
-    sets.spaces |= gather_flags(space_bytes(words[k])) << (8 * k);
-  }
   return sets;
+}
+
+std::uint64_t spaces_of(const unsigned char* block) noexcept {
+  std::uint64_t spaces = 0;
+  for (unsigned k = 0; k < block_bytes / 8; ++k) {
+    spaces |= gather_flags(space_bytes(load_word(block + 8 * k))) << (8 * k);
+  }
+  return spaces;
 }
 
 // Writes the kept bytes of `block` (a private copy) to `out`, eight at a time
@@ -105,7 +106,21 @@ unsigned char* filter_one_block(filter_state& state, const unsigned char* input,
                                 unsigned char* out) noexcept {
   unsigned char block[block_bytes] = {};
   std::memcpy(block, input, n);
-  const detail::byte_sets sets = classify(block, state.state == after_comma);
+  detail::byte_sets sets = find_parentheses_and_commas(block);
+  // A whole block without a parenthesis shares the fate of the state before
+  // it, and only a run of commas and whitespace at its end can leave the
+  // machine after a comma.
+  if (n == block_bytes && (sets.opens | sets.closes) == 0) {
+    if (state.state == dropping) return out;
+    if (state.state != keeping) {
+      state.state = detail::is_separator(block[block_bytes - 1])
+                        ? detail::state_after_text(sets.commas, spaces_of(block), state)
+                        : outside;
+    }
+    return write_kept(block, ~std::uint64_t{0}, out);
+  }
+  // Whitespace matters only in a run after a comma.
+  if (sets.commas != 0 || state.state == after_comma) sets.spaces = spaces_of(block);
   detail::block_verdict verdict = detail::judge_block(sets, detail::prefix_parity(sets.commas),
                                                       state, static_cast<unsigned>(n - 1));
   state = verdict.after;
