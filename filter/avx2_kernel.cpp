@@ -148,17 +148,25 @@ avx2_code unsigned char* filter_short_block(filter_state& state, const unsigned 
   return out + kept;
 }
 
+// "(" and ")" differ only in bit 0.
+avx2_code inline bool has_parenthesis(const block& b) {
+  const __m256i bit0 = _mm256_set1_epi8(1);
+  const __m256i closer = _mm256_set1_epi8(')');
+  const __m256i low = _mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer);
+  const __m256i high = _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer);
+  const __m256i either = _mm256_or_si256(low, high);
+  return _mm256_testz_si256(either, either) == 0;
+}
+
 avx2_code unsigned char* filter_whole_blocks(filter_state& state, const unsigned char* input,
                                              std::size_t blocks, unsigned char* out) {
   filter_state carried = state;
   for (std::size_t k = 0; k < blocks; ++k, input += block_bytes) {
     const block b = load_block(input);
-    const std::uint64_t opens = bytes_equal(b, '(');
-    const std::uint64_t closes = bytes_equal(b, ')');
     // Most blocks of prose hold no parenthesis: every byte then shares the
     // fate of the state before the block, and only a run of commas and
     // whitespace at its end can leave the machine after a comma.
-    if ((opens | closes) == 0) {
+    if (!has_parenthesis(b)) {
       if (carried.state == dropping) continue;
       out = write_kept(b, ~std::uint64_t{0}, out);
       if (carried.state != keeping) {
@@ -168,7 +176,8 @@ avx2_code unsigned char* filter_whole_blocks(filter_state& state, const unsigned
       }
       continue;
     }
-    const detail::block_verdict verdict = judge(b, opens, closes, carried, block_bytes - 1);
+    const detail::block_verdict verdict =
+        judge(b, bytes_equal(b, '('), bytes_equal(b, ')'), carried, block_bytes - 1);
     carried = verdict.after;
     out = write_kept(b, verdict.kept, out);
   }

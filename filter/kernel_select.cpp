@@ -50,9 +50,7 @@ std::span<const named_kernel> supported_kernels() noexcept {
   return {all_kernels, count};
 }
 
-filter_kernel best_kernel() noexcept {
-  return supported_kernels().back().run;
-}
+filter_kernel best_kernel() noexcept { return supported_kernels().back().run; }
 
 block_result filter_block(filter_state& state, std::span<const unsigned char> input,
                           unsigned char* output) noexcept {
