@@ -2,9 +2,9 @@
 // byte classes by vector compares, the comma parity by one carry-less
 // multiply, the decision taken by judge_block() as in the portable kernel.
 //
-// Only the functions marked avx2_code use those instructions; the rest of
-// the file, and everything it shares with other files, is built for the
-// baseline CPU, so nothing here can run on a CPU that lacks them unless
+// Only the functions marked PARCLIP_AVX2_CODE use those instructions; the
+// rest of the file, and everything it shares with other files, is built for
+// the baseline CPU, so nothing here can run on a CPU that lacks them unless
 // kernel_select.cpp has checked that it has them.  No PDEP or PEXT: some
 // CPUs that report BMI2 run them in microcode.
 #if defined(__x86_64__)
@@ -17,7 +17,7 @@
 #include "block_masks.h"
 #include "kernels.h"
 
-#define avx2_code __attribute__((target("avx2,bmi,bmi2,pclmul,popcnt")))
+#define PARCLIP_AVX2_CODE __attribute__((target("avx2,bmi,bmi2,pclmul,popcnt")))
 
 namespace parclip {
 namespace {
@@ -50,18 +50,18 @@ struct block {
   __m256i high;  // bytes 32 to 63
 };
 
-avx2_code inline block load_block(const unsigned char* bytes) {
+PARCLIP_AVX2_CODE inline block load_block(const unsigned char* bytes) {
   return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)),
           _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32))};
 }
 
-avx2_code inline std::uint64_t bits_of(__m256i low_flags, __m256i high_flags) {
+PARCLIP_AVX2_CODE inline std::uint64_t bits_of(__m256i low_flags, __m256i high_flags) {
   const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(low_flags));
   const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(high_flags));
   return low | (std::uint64_t{high} << 32);
 }
 
-avx2_code inline std::uint64_t bytes_equal(const block& b, char value) {
+PARCLIP_AVX2_CODE inline std::uint64_t bytes_equal(const block& b, char value) {
   const __m256i wanted = _mm256_set1_epi8(value);
   return bits_of(_mm256_cmpeq_epi8(b.low, wanted), _mm256_cmpeq_epi8(b.high, wanted));
 }
@@ -70,19 +70,19 @@ avx2_code inline std::uint64_t bytes_equal(const block& b, char value) {
 // entry is the one whitespace byte with those low bits, or zero, which no
 // byte with those low bits equals.  The shuffle gives zero for bytes from
 // 0x80 on, and those are not zero.
-avx2_code inline __m256i space_flags(__m256i bytes) {
+PARCLIP_AVX2_CODE inline __m256i space_flags(__m256i bytes) {
   const __m256i space_by_low_bits =
       _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', '\v', '\f', '\r', 0, 0,  //
                        ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', '\v', '\f', '\r', 0, 0);
   return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(space_by_low_bits, bytes), bytes);
 }
 
-avx2_code inline std::uint64_t spaces_of(const block& b) {
+PARCLIP_AVX2_CODE inline std::uint64_t spaces_of(const block& b) {
   return bits_of(space_flags(b.low), space_flags(b.high));
 }
 
 // Multiplying by all ones without carries makes bit i the xor of bits 0 to i.
-avx2_code inline std::uint64_t prefix_parity(std::uint64_t commas) {
+PARCLIP_AVX2_CODE inline std::uint64_t prefix_parity(std::uint64_t commas) {
   const __m128i product =
       _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(commas)), _mm_set1_epi8(-1), 0);
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
@@ -92,8 +92,8 @@ avx2_code inline std::uint64_t prefix_parity(std::uint64_t commas) {
 // eight bytes of which only the kept ones count.  A store starts no later
 // than its group's own offset from the start of the block, so it ends no
 // later than the group does.
-avx2_code inline unsigned char* write_kept_sixteen(__m128i bytes, unsigned kept,
-                                                   unsigned char* out) {
+PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsigned kept,
+                                                           unsigned char* out) {
   const unsigned low = kept & 0xFF;
   const unsigned high = kept >> 8;
   const __m128i shuffle = _mm_set_epi64x(static_cast<long long>(pack_high_eight[high]),
@@ -109,7 +109,8 @@ avx2_code inline unsigned char* write_kept_sixteen(__m128i bytes, unsigned kept,
 // `out`; the bytes past the kept ones are left undefined.  When `out` is at
 // or before the block's own input, they stay within the block: in place they
 // overwrite only bytes already loaded.
-avx2_code inline unsigned char* write_kept(const block& b, std::uint64_t kept, unsigned char* out) {
+PARCLIP_AVX2_CODE inline unsigned char* write_kept(const block& b, std::uint64_t kept,
+                                                   unsigned char* out) {
   if (kept == ~std::uint64_t{0}) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), b.low);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b.high);
@@ -122,9 +123,9 @@ avx2_code inline unsigned char* write_kept(const block& b, std::uint64_t kept, u
   return write_kept_sixteen(_mm256_extracti128_si256(b.high, 1), kept >> 48, out);
 }
 
-avx2_code inline detail::block_verdict judge(const block& b, std::uint64_t opens,
-                                             std::uint64_t closes, const filter_state& state,
-                                             unsigned last) {
+PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b, std::uint64_t opens,
+                                                     std::uint64_t closes,
+                                                     const filter_state& state, unsigned last) {
   const std::uint64_t commas = bytes_equal(b, ',');
   return detail::judge_block({opens, closes, commas, spaces_of(b)}, prefix_parity(commas), state,
                              last);
@@ -133,8 +134,8 @@ avx2_code inline detail::block_verdict judge(const block& b, std::uint64_t opens
 // The last, short block goes through copies on the stack, so that no load
 // reads past the input and no store writes past its output.  The padding is
 // zero bytes, which are text.
-avx2_code unsigned char* filter_short_block(filter_state& state, const unsigned char* input,
-                                            std::size_t n, unsigned char* out) {
+PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const unsigned char* input,
+                                                    std::size_t n, unsigned char* out) {
   alignas(32) unsigned char padded[block_bytes] = {};
   std::memcpy(padded, input, n);
   const block b = load_block(padded);
@@ -149,7 +150,7 @@ avx2_code unsigned char* filter_short_block(filter_state& state, const unsigned 
 }
 
 // "(" and ")" differ only in bit 0.
-avx2_code inline bool has_parenthesis(const block& b) {
+PARCLIP_AVX2_CODE inline bool has_parenthesis(const block& b) {
   const __m256i bit0 = _mm256_set1_epi8(1);
   const __m256i closer = _mm256_set1_epi8(')');
   const __m256i low = _mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer);
@@ -158,8 +159,9 @@ avx2_code inline bool has_parenthesis(const block& b) {
   return _mm256_testz_si256(either, either) == 0;
 }
 
-avx2_code unsigned char* filter_whole_blocks(filter_state& state, const unsigned char* input,
-                                             std::size_t blocks, unsigned char* out) {
+PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
+                                                     const unsigned char* input, std::size_t blocks,
+                                                     unsigned char* out) {
   filter_state carried = state;
   for (std::size_t k = 0; k < blocks; ++k, input += block_bytes) {
     const block b = load_block(input);
