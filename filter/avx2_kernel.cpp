@@ -149,14 +149,30 @@ PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const u
   return out + kept;
 }
 
-// "(" and ")" differ only in bit 0.
-PARCLIP_AVX2_CODE inline bool has_parenthesis(const block& b) {
+// "(" and ")" differ only in bit 0, and no other byte gives ")" when that
+// bit is set.
+struct parenthesis_flags {
+  __m256i low;
+  __m256i high;
+};
+
+PARCLIP_AVX2_CODE inline parenthesis_flags find_parentheses(const block& b) {
   const __m256i bit0 = _mm256_set1_epi8(1);
   const __m256i closer = _mm256_set1_epi8(')');
-  const __m256i low = _mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer);
-  const __m256i high = _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer);
-  const __m256i either = _mm256_or_si256(low, high);
+  return {_mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer),
+          _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer)};
+}
+
+PARCLIP_AVX2_CODE inline bool any_parenthesis(const parenthesis_flags& p) {
+  const __m256i either = _mm256_or_si256(p.low, p.high);
   return _mm256_testz_si256(either, either) == 0;
+}
+
+// Bit 0 of each byte, which tells ")" from "(".  Shifting each 16-bit lane
+// left by 7 moves the low byte's bit 0 to its bit 7 and the high byte's bit 0
+// to bit 15, the high byte's bit 7, which is the bit the mask takes.
+PARCLIP_AVX2_CODE inline std::uint64_t odd_bytes(const block& b) {
+  return bits_of(_mm256_slli_epi16(b.low, 7), _mm256_slli_epi16(b.high, 7));
 }
 
 PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
@@ -168,7 +184,8 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     // Most blocks of prose hold no parenthesis: every byte then shares the
     // fate of the state before the block, and only a run of commas and
     // whitespace at its end can leave the machine after a comma.
-    if (!has_parenthesis(b)) {
+    const parenthesis_flags flags = find_parentheses(b);
+    if (!any_parenthesis(flags)) {
       if (carried.state == dropping) continue;
       out = write_kept(b, ~std::uint64_t{0}, out);
       if (carried.state != keeping) {
@@ -178,8 +195,10 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
       }
       continue;
     }
+    const std::uint64_t parens = bits_of(flags.low, flags.high);
+    const std::uint64_t odd = odd_bytes(b);
     const detail::block_verdict verdict =
-        judge(b, bytes_equal(b, '('), bytes_equal(b, ')'), carried, block_bytes - 1);
+        judge(b, parens & ~odd, parens & odd, carried, block_bytes - 1);
     carried = verdict.after;
     out = write_kept(b, verdict.kept, out);
   }
