@@ -188,10 +188,10 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     if (!any_parenthesis(flags)) {
       if (carried.state == dropping) continue;
       out = write_kept(b, ~std::uint64_t{0}, out);
+      // Finding the commas and whitespace costs less here than a branch on
+      // the last byte, which text makes hard to predict.
       if (carried.state != keeping) {
-        carried.state = detail::is_separator(input[block_bytes - 1])
-                            ? detail::state_after_text(bytes_equal(b, ','), spaces_of(b), carried)
-                            : outside;
+        carried.state = detail::state_after_text(bytes_equal(b, ','), spaces_of(b), carried);
       }
       continue;
     }
