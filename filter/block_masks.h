@@ -35,8 +35,9 @@ struct block_verdict {
 
 // A state the block logic can start from: one of the four values, with
 // `suppress` as every transition leaves it.  Any other record is left to
-// filter_step(), which reports a bad value and, for a valid value with an odd
-// `suppress`, writes what that flag says until a transition sets it.
+// filter_step(), which reports a bad value and, for a good value with a
+// `suppress` no transition would leave, writes what that flag says until a
+// transition sets it.
 constexpr bool is_settled(const filter_state& s) noexcept {
   return s.state >= outside && s.state <= keeping && s.suppress == (s.state == dropping ? 1 : 0);
 }
