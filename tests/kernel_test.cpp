@@ -20,7 +20,15 @@ void PrintTo(const named_kernel& kernel, std::ostream* os) {
 
 namespace {
 
-using bytes = std::basic_string<unsigned char>;
+using bytes = std::vector<unsigned char>;
+
+void append(bytes& to, const bytes& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+bytes first(const bytes& all, std::size_t n) {
+  return bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+}
 
 bytes to_bytes(std::string_view text) {
   return bytes(text.begin(), text.end());
@@ -51,7 +59,7 @@ filtered by_steps(const bytes& input, filter_state start = {}) {
       result.state_error = true;
       break;
     }
-    if (step == keep_byte) result.output += byte;
+    if (step == keep_byte) result.output.push_back(byte);
   }
   return result;
 }
@@ -78,7 +86,7 @@ class KernelTest : public ::testing::TestWithParam<named_kernel> {
       EXPECT_TRUE(std::all_of(area.begin() + static_cast<std::ptrdiff_t>(n), area.end(),
                               [](unsigned char b) { return b == guard_byte; }))
           << "stored beyond input.size() bytes";
-      result.output.append(area.data(), std::min(r.kept, n));
+      result.output.insert(result.output.end(), area.data(), area.data() + std::min(r.kept, n));
       if (r.state_error) {
         result.state_error = true;
         break;
@@ -91,7 +99,7 @@ class KernelTest : public ::testing::TestWithParam<named_kernel> {
   filtered run_in_place(bytes input, filter_state start = {}) const {
     filtered result{{}, start};
     const block_result r = GetParam().run(result.after, input, input.data());
-    result.output = input.substr(0, r.kept);
+    result.output = first(input, r.kept);
     result.state_error = r.state_error;
     return result;
   }
@@ -144,8 +152,8 @@ TEST_P(KernelTest, PatternsAtEveryOffsetAndSeam) {
         // 70 carries the pattern's state through a whole further block.
         for (const std::size_t tail : {0, 1, 70}) {
           bytes input(at, static_cast<unsigned char>(filler));
-          input += to_bytes(pattern);
-          input.append(tail, static_cast<unsigned char>(filler));
+          append(input, to_bytes(pattern));
+          input.insert(input.end(), tail, static_cast<unsigned char>(filler));
           SCOPED_TRACE(::testing::Message() << "pattern \"" << pattern << "\" at " << at
                                             << ", filler '" << filler << "', tail " << tail);
           ASSERT_EQ(run(input), by_steps(input));
@@ -160,8 +168,8 @@ TEST_P(KernelTest, PatternsCutIntoTwoCallsAtEveryByteOfThem) {
     for (const char filler : fillers) {
       for (const std::size_t at : sweep_offsets()) {
         bytes input(at, static_cast<unsigned char>(filler));
-        input += to_bytes(pattern);
-        input.append(70, static_cast<unsigned char>(filler));
+        append(input, to_bytes(pattern));
+        input.insert(input.end(), 70, static_cast<unsigned char>(filler));
         const filtered expected = by_steps(input);
         // Cuts just before, inside and just after the pattern: the second
         // call starts from each state the pattern passes through.
@@ -187,7 +195,7 @@ TEST_P(KernelTest, StartsFromAnyStateLikeTheSteps) {
   for (const filter_state start : starts) {
     SCOPED_TRACE(::testing::Message() << "start " << start.state << "/" << start.suppress);
     for (std::size_t n = 0; n <= input.size(); ++n) {
-      const bytes prefix = input.substr(0, n);
+      const bytes prefix = first(input, n);
       ASSERT_EQ(run(prefix, start), by_steps(prefix, start)) << "length " << n;
     }
   }
@@ -254,7 +262,7 @@ TEST_P(KernelTest, FiltersInPlace) {
   // Long enough for whole blocks, with drops early so that every later
   // block is written over bytes of the block before it.
   bytes long_text;
-  for (int k = 0; k < 40; ++k) long_text += to_bytes("(gone) kept, (kept too) text ");
+  for (int k = 0; k < 40; ++k) append(long_text, to_bytes("(gone) kept, (kept too) text "));
   EXPECT_EQ(run_in_place(long_text), by_steps(long_text));
 }
 
