@@ -108,19 +108,21 @@ PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsign
 // Writes the kept bytes of `b` to `out`.  Stores go up to 64 bytes past
 // `out`; the bytes past the kept ones are left undefined.  When `out` is at
 // or before the block's own input, they stay within the block: in place they
-// overwrite only bytes already loaded.
+// overwrite only bytes already loaded.  There is no shortcut for a block
+// kept or dropped whole: blocks with parentheses are seldom either, and the
+// branch costs more than it saves.
 PARCLIP_AVX2_CODE inline unsigned char* write_kept(const block& b, std::uint64_t kept,
                                                    unsigned char* out) {
-  if (kept == ~std::uint64_t{0}) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), b.low);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b.high);
-    return out + block_bytes;
-  }
-  if (kept == 0) return out;
   out = write_kept_sixteen(_mm256_castsi256_si128(b.low), kept & 0xFFFF, out);
   out = write_kept_sixteen(_mm256_extracti128_si256(b.low, 1), (kept >> 16) & 0xFFFF, out);
   out = write_kept_sixteen(_mm256_castsi256_si128(b.high), (kept >> 32) & 0xFFFF, out);
   return write_kept_sixteen(_mm256_extracti128_si256(b.high, 1), kept >> 48, out);
+}
+
+PARCLIP_AVX2_CODE inline unsigned char* write_all(const block& b, unsigned char* out) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), b.low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b.high);
+  return out + block_bytes;
 }
 
 PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b, std::uint64_t opens,
@@ -187,7 +189,7 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     const parenthesis_flags flags = find_parentheses(b);
     if (!any_parenthesis(flags)) {
       if (carried.state == dropping) continue;
-      out = write_kept(b, ~std::uint64_t{0}, out);
+      out = write_all(b, out);
       // Finding the commas and whitespace costs less here than a branch on
       // the last byte, which text makes hard to predict.
       if (carried.state != keeping) {
