@@ -1,0 +1,230 @@
+// The block kernel for x86-64 CPUs with AVX2, BMI1/2, PCLMUL and POPCNT:
+// byte classes by vector compares, the comma parity by one carry-less
+// multiply, the decision taken by judge_block() as in the portable kernel.
+//
+// Only the functions marked PARCLIP_AVX2_CODE use those instructions; the
+// rest of the file, and everything it shares with other files, is built for
+// the baseline CPU, so nothing here can run on a CPU that lacks them unless
+// kernel_select.cpp has checked that it has them.  No PDEP or PEXT: some
+// CPUs that report BMI2 run them in microcode.
+#if defined(__x86_64__)
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstring>
+
+#include "block_masks.h"
+#include "kernels.h"
+
+#define PARCLIP_AVX2_CODE __attribute__((target("avx2,bmi,bmi2,pclmul,popcnt")))
+
+namespace parclip {
+namespace {
+
+using detail::block_bytes;
+
+// For each set of kept bytes in a group of eight, the byte shuffle that packs
+// them to the front: entry m lists the positions of the set bits of m, then
+// 0x80, which makes the shuffle write a zero.  The second table is for the
+// upper group of sixteen bytes, whose positions start at 8.
+constexpr std::array<std::uint64_t, 256> packing_table(unsigned first_position) {
+  std::array<std::uint64_t, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    std::uint64_t entry = 0;
+    unsigned slot = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((mask >> bit) & 1) entry |= std::uint64_t{first_position + bit} << (8 * slot++);
+    }
+    for (; slot < 8; ++slot) entry |= std::uint64_t{0x80} << (8 * slot);
+    table[mask] = entry;
+  }
+  return table;
+}
+
+constexpr auto pack_low_eight = packing_table(0);
+constexpr auto pack_high_eight = packing_table(8);
+
+struct block {
+  __m256i low;   // bytes 0 to 31
+  __m256i high;  // bytes 32 to 63
+};
+
+PARCLIP_AVX2_CODE inline block load_block(const unsigned char* bytes) {
+  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)),
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32))};
+}
+
+PARCLIP_AVX2_CODE inline std::uint64_t bits_of(__m256i low_flags, __m256i high_flags) {
+  const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(low_flags));
+  const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(high_flags));
+  return low | (std::uint64_t{high} << 32);
+}
+
+PARCLIP_AVX2_CODE inline std::uint64_t bytes_equal(const block& b, char value) {
+  const __m256i wanted = _mm256_set1_epi8(value);
+  return bits_of(_mm256_cmpeq_epi8(b.low, wanted), _mm256_cmpeq_epi8(b.high, wanted));
+}
+
+// A byte is whitespace when it equals the entry for its low four bits: that
+// entry is the one whitespace byte with those low bits, or zero, which no
+// byte with those low bits equals.  The shuffle gives zero for bytes from
+// 0x80 on, and those are not zero.
+PARCLIP_AVX2_CODE inline __m256i space_flags(__m256i bytes) {
+  const __m256i space_by_low_bits =
+      _mm256_setr_epi8(' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', '\v', '\f', '\r', 0, 0,  //
+                       ' ', 0, 0, 0, 0, 0, 0, 0, 0, '\t', '\n', '\v', '\f', '\r', 0, 0);
+  return _mm256_cmpeq_epi8(_mm256_shuffle_epi8(space_by_low_bits, bytes), bytes);
+}
+
+PARCLIP_AVX2_CODE inline std::uint64_t spaces_of(const block& b) {
+  return bits_of(space_flags(b.low), space_flags(b.high));
+}
+
+// Multiplying by all ones without carries makes bit i the xor of bits 0 to i.
+PARCLIP_AVX2_CODE inline std::uint64_t prefix_parity(std::uint64_t commas) {
+  const __m128i product =
+      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(commas)), _mm_set1_epi8(-1), 0);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
+
+// Packs the kept bytes of sixteen and stores them at `out`, as two stores of
+// eight bytes of which only the kept ones count.  A store starts no later
+// than its group's own offset from the start of the block, so it ends no
+// later than the group does.
+PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsigned kept,
+                                                           unsigned char* out) {
+  const unsigned low = kept & 0xFF;
+  const unsigned high = kept >> 8;
+  const __m128i shuffle = _mm_set_epi64x(static_cast<long long>(pack_high_eight[high]),
+                                         static_cast<long long>(pack_low_eight[low]));
+  const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+  out += _mm_popcnt_u32(low);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out), _mm_castsi128_ps(packed));
+  return out + _mm_popcnt_u32(high);
+}
+
+// Writes the kept bytes of `b` to `out`.  Stores go up to 64 bytes past
+// `out`; the bytes past the kept ones are left undefined.  When `out` is at
+// or before the block's own input, they stay within the block: in place they
+// overwrite only bytes already loaded.  There is no shortcut for a block
+// kept or dropped whole: blocks with parentheses are seldom either, and the
+// branch costs more than it saves.
+PARCLIP_AVX2_CODE inline unsigned char* write_kept(const block& b, std::uint64_t kept,
+                                                   unsigned char* out) {
+  out = write_kept_sixteen(_mm256_castsi256_si128(b.low), kept & 0xFFFF, out);
+  out = write_kept_sixteen(_mm256_extracti128_si256(b.low, 1), (kept >> 16) & 0xFFFF, out);
+  out = write_kept_sixteen(_mm256_castsi256_si128(b.high), (kept >> 32) & 0xFFFF, out);
+  return write_kept_sixteen(_mm256_extracti128_si256(b.high, 1), kept >> 48, out);
+}
+
+PARCLIP_AVX2_CODE inline unsigned char* write_all(const block& b, unsigned char* out) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), b.low);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), b.high);
+  return out + block_bytes;
+}
+
+PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b, std::uint64_t opens,
+                                                     std::uint64_t closes,
+                                                     const filter_state& state, unsigned last) {
+  const std::uint64_t commas = bytes_equal(b, ',');
+  return detail::judge_block({opens, closes, commas, spaces_of(b)}, prefix_parity(commas), state,
+                             last);
+}
+
+// The last, short block goes through copies on the stack, so that no load
+// reads past the input and no store writes past its output.  The padding is
+// zero bytes, which are text.
+PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const unsigned char* input,
+                                                    std::size_t n, unsigned char* out) {
+  alignas(32) unsigned char padded[block_bytes] = {};
+  std::memcpy(padded, input, n);
+  const block b = load_block(padded);
+  detail::block_verdict verdict =
+      judge(b, bytes_equal(b, '('), bytes_equal(b, ')'), state, static_cast<unsigned>(n - 1));
+  state = verdict.after;
+  alignas(32) unsigned char packed[block_bytes];
+  const auto kept = static_cast<std::size_t>(
+      write_kept(b, verdict.kept & ((std::uint64_t{1} << n) - 1), packed) - packed);
+  std::memcpy(out, packed, kept);
+  return out + kept;
+}
+
+// "(" and ")" differ only in bit 0, and no other byte gives ")" when that
+// bit is set.
+struct parenthesis_flags {
+  __m256i low;
+  __m256i high;
+};
+
+PARCLIP_AVX2_CODE inline parenthesis_flags find_parentheses(const block& b) {
+  const __m256i bit0 = _mm256_set1_epi8(1);
+  const __m256i closer = _mm256_set1_epi8(')');
+  return {_mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer),
+          _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer)};
+}
+
+PARCLIP_AVX2_CODE inline bool any_parenthesis(const parenthesis_flags& p) {
+  const __m256i either = _mm256_or_si256(p.low, p.high);
+  return _mm256_testz_si256(either, either) == 0;
+}
+
+// Bit 0 of each byte, which tells ")" from "(".  Shifting each 16-bit lane
+// left by 7 moves the low byte's bit 0 to its bit 7 and the high byte's bit 0
+// to bit 15, the high byte's bit 7, which is the bit the mask takes.
+PARCLIP_AVX2_CODE inline std::uint64_t odd_bytes(const block& b) {
+  return bits_of(_mm256_slli_epi16(b.low, 7), _mm256_slli_epi16(b.high, 7));
+}
+
+PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
+                                                     const unsigned char* input, std::size_t blocks,
+                                                     unsigned char* out) {
+  filter_state carried = state;
+  for (std::size_t k = 0; k < blocks; ++k, input += block_bytes) {
+    const block b = load_block(input);
+    // Most blocks of prose hold no parenthesis: every byte then shares the
+    // fate of the state before the block, and only a run of commas and
+    // whitespace at its end can leave the machine after a comma.
+    const parenthesis_flags flags = find_parentheses(b);
+    if (!any_parenthesis(flags)) {
+      if (carried.state == dropping) continue;
+      out = write_all(b, out);
+      // Finding the commas and whitespace costs less here than a branch on
+      // the last byte, which text makes hard to predict.
+      if (carried.state != keeping) {
+        carried.state = detail::state_after_text(bytes_equal(b, ','), spaces_of(b), carried);
+      }
+      continue;
+    }
+    const std::uint64_t parens = bits_of(flags.low, flags.high);
+    const std::uint64_t odd = odd_bytes(b);
+    const detail::block_verdict verdict =
+        judge(b, parens & ~odd, parens & odd, carried, block_bytes - 1);
+    carried = verdict.after;
+    out = write_kept(b, verdict.kept, out);
+  }
+  state = carried;
+  return out;
+}
+
+}  // namespace
+
+block_result filter_block_avx2(filter_state& state, std::span<const unsigned char> input,
+                               unsigned char* output) noexcept {
+  block_result result;
+  const std::size_t settled = detail::settle_state(state, input, output, result);
+  if (result.state_error) return result;
+  const std::span<const unsigned char> rest = input.subspan(settled);
+  const std::size_t whole = rest.size() / block_bytes;
+  unsigned char* out = filter_whole_blocks(state, rest.data(), whole, output + result.kept);
+  if (const std::size_t tail = rest.size() % block_bytes; tail != 0) {
+    out = filter_short_block(state, rest.data() + whole * block_bytes, tail, out);
+  }
+  result.kept = static_cast<std::size_t>(out - output);
+  return result;
+}
+
+}  // namespace parclip
+
+#endif  // __x86_64__

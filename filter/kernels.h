@@ -1,0 +1,20 @@
+// The block kernels besides the reference.  Each has the filter_kernel
+// contract of paren_filter.h; callers reach them through supported_kernels(),
+// which offers a kernel only where the CPU can run it.
+#pragma once
+
+#include "parclip/paren_filter.h"
+
+namespace parclip {
+
+// 64-bit integer arithmetic only; runs everywhere.
+block_result filter_block_portable(filter_state& state, std::span<const unsigned char> input,
+                                   unsigned char* output) noexcept;
+
+#if defined(__x86_64__)
+// Needs AVX2, BMI1, BMI2, PCLMUL and POPCNT, and an OS that saves YMM state.
+block_result filter_block_avx2(filter_state& state, std::span<const unsigned char> input,
+                               unsigned char* output) noexcept;
+#endif
+
+}  // namespace parclip

@@ -1,0 +1,327 @@
+// Every kernel the CPU supports, held against a loop over filter_step().
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter_cases.h"
+#include "parclip/paren_filter.h"
+
+namespace parclip {
+
+// Found by GoogleTest through the parameter's namespace.
+void PrintTo(const named_kernel& kernel, std::ostream* os) {
+  *os << kernel.name;
+}
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+void append(bytes& to, const bytes& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+bytes first(const bytes& all, std::size_t n) {
+  return bytes(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+bytes to_bytes(std::string_view text) {
+  return bytes(text.begin(), text.end());
+}
+
+struct filtered {
+  bytes output;
+  filter_state after;
+  bool state_error = false;
+
+  friend bool operator==(const filtered& a, const filtered& b) {
+    return a.output == b.output && a.after.state == b.after.state &&
+           a.after.suppress == b.after.suppress && a.state_error == b.state_error;
+  }
+  friend void PrintTo(const filtered& f, std::ostream* os) {
+    *os << "output " << ::testing::PrintToString(std::string(f.output.begin(), f.output.end()))
+        << ", state " << f.after.state << ", suppress " << f.after.suppress
+        << (f.state_error ? ", state_error" : "");
+  }
+};
+
+// The oracle: the definition itself, byte by byte.
+filtered by_steps(const bytes& input, filter_state start = {}) {
+  filtered result{{}, start};
+  for (const unsigned char byte : input) {
+    const step_result step = filter_step(result.after, byte);
+    if (step == state_error) {
+      result.state_error = true;
+      break;
+    }
+    if (step == keep_byte) result.output.push_back(byte);
+  }
+  return result;
+}
+
+constexpr unsigned char guard_byte = 0xA5;
+constexpr std::size_t guard_size = 64;
+
+class KernelTest : public ::testing::TestWithParam<named_kernel> {
+ protected:
+  // Runs the kernel once per piece, the pieces ending at `cuts` (ascending,
+  // each at most input.size()), with the output area exactly as large as the
+  // contract allows and a guard after it that must stay untouched.
+  filtered run(const bytes& input, filter_state start = {},
+               const std::vector<std::size_t>& cuts = {}) const {
+    filtered result{{}, start};
+    std::size_t from = 0;
+    std::vector<std::size_t> ends = cuts;
+    ends.push_back(input.size());
+    for (const std::size_t to : ends) {
+      const std::size_t n = to - from;
+      std::vector<unsigned char> area(n + guard_size, guard_byte);
+      const block_result r = GetParam().run(result.after, {input.data() + from, n}, area.data());
+      EXPECT_LE(r.kept, n);
+      EXPECT_TRUE(std::all_of(area.begin() + static_cast<std::ptrdiff_t>(n), area.end(),
+                              [](unsigned char b) { return b == guard_byte; }))
+          << "stored beyond input.size() bytes";
+      result.output.insert(result.output.end(), area.data(), area.data() + std::min(r.kept, n));
+      if (r.state_error) {
+        result.state_error = true;
+        break;
+      }
+      from = to;
+    }
+    return result;
+  }
+
+  filtered run_in_place(bytes input, filter_state start = {}) const {
+    filtered result{{}, start};
+    const block_result r = GetParam().run(result.after, input, input.data());
+    result.output = first(input, r.kept);
+    result.state_error = r.state_error;
+    return result;
+  }
+};
+
+TEST_P(KernelTest, FiltersTheSampleTexts) {
+  for (const auto& c : fixtures::filter_cases) {
+    const bytes input = to_bytes(c.input);
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(run(input).output, to_bytes(c.output));
+    // Every way of cutting the text into two calls.
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+      EXPECT_EQ(run(input, {}, {cut}).output, to_bytes(c.output)) << "cut at " << cut;
+    }
+  }
+}
+
+// The patterns that change state, each slid across a block: offsets 0 to 63
+// put it at every position in the first block; 62 to 65 make it straddle the
+// seam between the first and second block (and bring the bytes before it into
+// the seam); 126 to 129 do the same at the second seam, where the state
+// carried is the one a whole block left, not the starting one.
+const std::string_view sweep_patterns[] = {
+    ",  (kept)",  // the comma and the "(" may land in different blocks
+    "(",          // an expression that runs to the end of the input
+    ")",          // a stray ")" outside, or the end of a run-on expression
+    ",(x)",
+    ",,,(x)",  // an odd run of commas, so the "(" is dropped only after two
+    ", , ,\n(y)",
+    "(a, b) ,(c)",
+    "(the quick brown fox jumps over the lazy dog and keeps on running past the seam)",
+};
+
+std::vector<std::size_t> sweep_offsets() {
+  std::vector<std::size_t> offsets;
+  for (std::size_t at = 0; at < 64; ++at) offsets.push_back(at);
+  for (const std::size_t at : {64, 65, 126, 127, 128, 129}) offsets.push_back(at);
+  return offsets;
+}
+
+// The bytes around the pattern: text, or whitespace (which keeps an
+// after_comma state alive across a seam), or commas (which swap it).
+const char fillers[] = {'x', ' ', ','};
+
+TEST_P(KernelTest, PatternsAtEveryOffsetAndSeam) {
+  for (const std::string_view pattern : sweep_patterns) {
+    for (const char filler : fillers) {
+      for (const std::size_t at : sweep_offsets()) {
+        // A tail of 0 ends the input on the pattern; 1 ends it one byte on;
+        // 70 carries the pattern's state through a whole further block.
+        for (const std::size_t tail : {0, 1, 70}) {
+          bytes input(at, static_cast<unsigned char>(filler));
+          append(input, to_bytes(pattern));
+          input.insert(input.end(), tail, static_cast<unsigned char>(filler));
+          SCOPED_TRACE(::testing::Message() << "pattern \"" << pattern << "\" at " << at
+                                            << ", filler '" << filler << "', tail " << tail);
+          ASSERT_EQ(run(input), by_steps(input));
+        }
+      }
+    }
+  }
+}
+
+TEST_P(KernelTest, PatternsCutIntoTwoCallsAtEveryByteOfThem) {
+  for (const std::string_view pattern : sweep_patterns) {
+    for (const char filler : fillers) {
+      for (const std::size_t at : sweep_offsets()) {
+        bytes input(at, static_cast<unsigned char>(filler));
+        append(input, to_bytes(pattern));
+        input.insert(input.end(), 70, static_cast<unsigned char>(filler));
+        const filtered expected = by_steps(input);
+        // Cuts just before, inside and just after the pattern: the second
+        // call starts from each state the pattern passes through.
+        for (std::size_t cut = at == 0 ? 0 : at - 1; cut <= at + pattern.size() + 1; ++cut) {
+          SCOPED_TRACE(::testing::Message() << "pattern \"" << pattern << "\" at " << at
+                                            << ", filler '" << filler << "', cut " << cut);
+          ASSERT_EQ(run(input, {}, {cut}), expected);
+        }
+      }
+    }
+  }
+}
+
+// Every start a caller can hand over: the four states as the machine leaves
+// them, and two with a `suppress` no transition would leave, which
+// filter_step() honours until a transition sets it.
+const filter_state starts[] = {
+    {outside, 0}, {dropping, 1}, {after_comma, 0}, {keeping, 0}, {outside, 1}, {dropping, 0},
+};
+
+TEST_P(KernelTest, StartsFromAnyStateLikeTheSteps) {
+  const bytes input = to_bytes("  ,\t(a)b(c) ,(d)e)f(g");
+  for (const filter_state start : starts) {
+    SCOPED_TRACE(::testing::Message() << "start " << start.state << "/" << start.suppress);
+    for (std::size_t n = 0; n <= input.size(); ++n) {
+      const bytes prefix = first(input, n);
+      ASSERT_EQ(run(prefix, start), by_steps(prefix, start)) << "length " << n;
+    }
+  }
+}
+
+// Random texts cut at random into calls, each checked for its output and
+// final state, and also in place.  Dense texts are made mostly of the bytes
+// that matter; sparse ones are like prose, with a parenthesis now and then,
+// so that whole blocks without one (which the fast kernels treat apart) end
+// in every kind of run of commas and whitespace.
+struct byte_mix {
+  int parens;  // percent of each class; the rest is any byte at all
+  int commas;
+  int spaces;
+};
+constexpr byte_mix dense_mix{22, 18, 22};
+constexpr byte_mix sparse_mix{1, 6, 20};
+
+bytes random_text(std::mt19937_64& rng, std::size_t length, const byte_mix& mix) {
+  static constexpr unsigned char other_spaces[] = {'\t', '\n', '\v', '\f', '\r'};
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::uniform_int_distribution<int> any_byte(0, 255);
+  bytes text(length, 0);
+  for (unsigned char& byte : text) {
+    const int roll = percent(rng);
+    if (roll < mix.parens) {
+      byte = roll % 2 == 0 ? '(' : ')';
+    } else if (roll < mix.parens + mix.commas) {
+      byte = ',';
+    } else if (roll < mix.parens + mix.commas + mix.spaces) {
+      byte = roll % 2 == 0 ? ' ' : other_spaces[roll % 5];
+    } else {
+      byte = static_cast<unsigned char>(any_byte(rng));
+    }
+  }
+  return text;
+}
+
+TEST_P(KernelTest, MatchesTheStepsOnRandomTextsAndCuts) {
+  std::mt19937_64 rng(20261222);
+  std::uniform_int_distribution<std::size_t> short_length(0, 300);
+  std::uniform_int_distribution<std::size_t> long_length(0, 5000);
+  std::uniform_int_distribution<std::size_t> start_pick(0, std::size(starts) - 1);
+  std::uniform_int_distribution<int> cut_count(0, 4);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t length = round % 10 == 0 ? long_length(rng) : short_length(rng);
+    const bytes input = random_text(rng, length, round % 2 == 0 ? dense_mix : sparse_mix);
+    const filter_state start = starts[start_pick(rng)];
+    std::vector<std::size_t> cuts;
+    std::uniform_int_distribution<std::size_t> cut_at(0, input.size());
+    for (int k = cut_count(rng); k > 0; --k) cuts.push_back(cut_at(rng));
+    std::sort(cuts.begin(), cuts.end());
+    const filtered expected = by_steps(input, start);
+    SCOPED_TRACE(::testing::Message() << "round " << round << ", length " << input.size());
+    ASSERT_EQ(run(input, start, cuts), expected);
+    ASSERT_EQ(run_in_place(input, start), expected);
+  }
+}
+
+TEST_P(KernelTest, FiltersInPlace) {
+  for (const auto& c : fixtures::filter_cases) {
+    EXPECT_EQ(run_in_place(to_bytes(c.input)).output, to_bytes(c.output));
+  }
+  // Long enough for whole blocks, with drops early so that every later
+  // block is written over bytes of the block before it.
+  bytes long_text;
+  for (int k = 0; k < 40; ++k) append(long_text, to_bytes("(gone) kept, (kept too) text "));
+  EXPECT_EQ(run_in_place(long_text), by_steps(long_text));
+}
+
+TEST_P(KernelTest, RejectsABadStateWithoutConsumingAnything) {
+  const bytes input = to_bytes("text (dropped), (kept) and more text to fill a whole block .....");
+  for (const std::int32_t bad : {-1, 4, INT_MIN, INT_MAX}) {
+    filter_state state{bad, 0};
+    std::vector<unsigned char> area(input.size(), guard_byte);
+    const block_result r = GetParam().run(state, input, area.data());
+    EXPECT_TRUE(r.state_error) << "state " << bad;
+    EXPECT_EQ(r.kept, 0u);
+    EXPECT_EQ(state.state, bad);
+    EXPECT_EQ(state.suppress, 0);
+    EXPECT_TRUE(
+        std::all_of(area.begin(), area.end(), [](unsigned char b) { return b == guard_byte; }));
+  }
+}
+
+TEST_P(KernelTest, EmptyInputChangesNothingEvenInABadState) {
+  // No byte means no step, so there is no step to fail either.
+  for (const filter_state start : {filter_state{after_comma, 0}, filter_state{7, 0}}) {
+    filter_state state = start;
+    const block_result r = GetParam().run(state, {}, nullptr);
+    EXPECT_FALSE(r.state_error);
+    EXPECT_EQ(r.kept, 0u);
+    EXPECT_EQ(state.state, start.state);
+  }
+}
+
+std::string kernel_name(const ::testing::TestParamInfo<named_kernel>& info) {
+  return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Supported, KernelTest,
+                         ::testing::ValuesIn(supported_kernels().begin(),
+                                             supported_kernels().end()),
+                         kernel_name);
+
+bool offers(std::string_view name) {
+  const auto kernels = supported_kernels();
+  return std::any_of(kernels.begin(), kernels.end(),
+                     [&](const named_kernel& k) { return k.name == name; });
+}
+
+TEST(KernelSelection, OffersEveryKernelThisCpuCanRun) {
+  ASSERT_FALSE(supported_kernels().empty());
+  EXPECT_STREQ(supported_kernels().front().name, "reference");
+  EXPECT_TRUE(offers("portable"));
+#if defined(__x86_64__)
+  // The compiler's own feature test, apart from the library's, so a broken
+  // detection cannot silently leave the fast kernel untested.
+  __builtin_cpu_init();
+  const bool avx2_cpu = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi") &&
+                        __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
+                        __builtin_cpu_supports("popcnt");
+  EXPECT_EQ(offers("avx2"), avx2_cpu);
+#endif
+  EXPECT_EQ(best_kernel(), supported_kernels().back().run);
+}
+
+}  // namespace
+}  // namespace parclip
