@@ -10,15 +10,11 @@ namespace {
 constexpr const char* program = "parclip_stdin";
 constexpr std::size_t block_size = 128 * 1024;
 
-// Page-aligned, because the kernel copies into a buffer that starts part way
-// into a page much more slowly.  The output buffer sits half a page further
-// on, so that loads from one and stores to the other do not collide in the
-// cache's address check.
-struct io_buffers {
-  alignas(4096) unsigned char input[block_size];
-  alignas(4096) unsigned char output_area[block_size + 2048];
-};
-io_buffers buffers;
+// Page-aligned, because read() copies into a buffer that starts part way
+// into a page much more slowly.  The filter works in place: the kept bytes
+// are packed to the front of the block they came from, which also keeps the
+// working set to one buffer.
+alignas(4096) unsigned char buffer[block_size];
 
 void show_usage() {
   fprintf(stderr, "Usage:\n");
@@ -32,8 +28,7 @@ void show_usage() {
 int main() {
   using namespace parclip;
   const filter_kernel kernel = best_kernel();
-  const std::span<unsigned char> input(buffers.input);
-  const std::span<unsigned char> output(buffers.output_area + 2048, block_size);
+  const std::span<unsigned char> input(buffer);
   filter_state state;
 
   long got = read_some(STDIN_FILENO, input);
@@ -44,7 +39,7 @@ int main() {
   // Each block is filtered and written before the next read waits, so a
   // pipeline downstream sees output as soon as its input arrives.
   for (; got > 0; got = read_some(STDIN_FILENO, input)) {
-    filter_to_stdout(program, kernel, state, input.first(static_cast<std::size_t>(got)), output);
+    filter_to_stdout(program, kernel, state, input.first(static_cast<std::size_t>(got)), input);
   }
   if (got < 0) exit_with_errno(program, "read");
   finish_output_or_exit(program);

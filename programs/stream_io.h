@@ -36,7 +36,8 @@ void finish_output_or_exit(const char* program) noexcept;
 [[noreturn]] void exit_state_machine_error() noexcept;
 
 // Filters `input` with `kernel` and writes the kept bytes to standard output
-// through `scratch`, which need not be as large as the input.
+// through `scratch`, which need not be as large as the input, or may be the
+// input itself (filtering in place).
 void filter_to_stdout(const char* program, filter_kernel kernel, filter_state& state,
                       std::span<const unsigned char> input,
                       std::span<unsigned char> scratch) noexcept;
