@@ -177,34 +177,83 @@ PARCLIP_AVX2_CODE inline std::uint64_t odd_bytes(const block& b) {
   return bits_of(_mm256_slli_epi16(b.low, 7), _mm256_slli_epi16(b.high, 7));
 }
 
+// The state after `blocks` whole blocks without parentheses, entered in
+// state `before`, the last of which is `last`.  Only the run of commas and
+// whitespace at their end counts, and almost always the last block decides.
+// When that one is all commas and whitespace, the blocks before it are read
+// back from the output: outside or after a comma every byte is written, and
+// in place their input may be overwritten already.
+[[gnu::noinline]] PARCLIP_AVX2_CODE filter_state state_after_separator_blocks(
+    filter_state before, std::size_t blocks, const unsigned char* written_end) {
+  bool odd_commas = false;
+  for (; blocks != 0; --blocks) {
+    written_end -= block_bytes;
+    const block b = load_block(written_end);
+    const detail::separator_tail tail =
+        detail::trailing_separators(bytes_equal(b, ','), spaces_of(b));
+    odd_commas = odd_commas != tail.odd_commas;
+    if (!tail.whole) return {odd_commas ? after_comma : outside, 0};
+  }
+  return {odd_commas != (before.state == after_comma) ? after_comma : outside, 0};
+}
+
+PARCLIP_AVX2_CODE inline filter_state state_after_text_blocks(filter_state before,
+                                                              std::size_t blocks, const block& last,
+                                                              const unsigned char* written_end) {
+  if (before.state == dropping || before.state == keeping) return before;
+  const detail::separator_tail tail =
+      detail::trailing_separators(bytes_equal(last, ','), spaces_of(last));
+  if (!tail.whole) return {tail.odd_commas ? after_comma : outside, 0};
+  return state_after_separator_blocks(before, blocks, written_end);
+}
+
+// The state between whole blocks is always settled, so its `suppress` follows
+// from its value; carrying the value alone keeps it in a general register,
+// where the compiler might otherwise hold the pair in a vector register and
+// move it out for every block.
+constexpr filter_state settled(std::int32_t value) noexcept {
+  return {value, value == dropping ? 1 : 0};
+}
+
 PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                      const unsigned char* input, std::size_t blocks,
                                                      unsigned char* out) {
-  filter_state carried = state;
-  for (std::size_t k = 0; k < blocks; ++k, input += block_bytes) {
+  // Unless there is a block, the state may be one that is not settled.
+  if (blocks == 0) return out;
+  std::int32_t carried = state.state;
+  // Most blocks of prose hold no parenthesis: every byte then shares the
+  // fate of the state before the block, and only a run of commas and
+  // whitespace at its end can leave the machine after a comma.  That matters
+  // only to the next block with a parenthesis, so the state is worked out
+  // there, once for the `text_blocks` blocks since the last such block, the
+  // last of which is kept as `last_text`; `carried` is the state before them.
+  std::size_t text_blocks = 0;
+  block last_text{};
+  const unsigned char* const end = input + blocks * block_bytes;
+  for (; input != end; input += block_bytes) {
     const block b = load_block(input);
-    // Most blocks of prose hold no parenthesis: every byte then shares the
-    // fate of the state before the block, and only a run of commas and
-    // whitespace at its end can leave the machine after a comma.
     const parenthesis_flags flags = find_parentheses(b);
     if (!any_parenthesis(flags)) {
-      if (carried.state == dropping) continue;
-      out = write_all(b, out);
-      // Finding the commas and whitespace costs less here than a branch on
-      // the last byte, which text makes hard to predict.
-      if (carried.state != keeping) {
-        carried.state = detail::state_after_text(bytes_equal(b, ','), spaces_of(b), carried);
-      }
+      if (carried != dropping) out = write_all(b, out);
+      last_text = b;
+      ++text_blocks;
       continue;
+    }
+    if (text_blocks != 0) {
+      carried = state_after_text_blocks(settled(carried), text_blocks, last_text, out).state;
+      text_blocks = 0;
     }
     const std::uint64_t parens = bits_of(flags.low, flags.high);
     const std::uint64_t odd = odd_bytes(b);
     const detail::block_verdict verdict =
-        judge(b, parens & ~odd, parens & odd, carried, block_bytes - 1);
-    carried = verdict.after;
+        judge(b, parens & ~odd, parens & odd, settled(carried), block_bytes - 1);
+    carried = verdict.after.state;
     out = write_kept(b, verdict.kept, out);
   }
-  state = carried;
+  if (text_blocks != 0) {
+    carried = state_after_text_blocks(settled(carried), text_blocks, last_text, out).state;
+  }
+  state = settled(carried);
   return out;
 }
 

@@ -137,18 +137,29 @@ constexpr bool is_separator(unsigned char byte) noexcept {
   return byte == ',' || is_filter_space(byte);
 }
 
+// The run of commas and whitespace that ends a block: whether it is the whole
+// block, and whether it holds an odd number of commas.
+struct separator_tail {
+  bool whole;
+  bool odd_commas;
+};
+
+constexpr separator_tail trailing_separators(std::uint64_t commas, std::uint64_t spaces) noexcept {
+  const auto run_length = static_cast<unsigned>(std::countl_zero(~(commas | spaces)));
+  const std::uint64_t run =
+      run_length == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> run_length);
+  return {run_length == 64, (std::popcount(commas & run) & 1) != 0};
+}
+
 // The state after a whole block without parentheses that begins outside or
 // after_comma.  The machine is after_comma at the end exactly when the block
 // ends in a run of commas and whitespace holding an odd number of commas,
 // counting the comma the state stands for when the run is the whole block.
 constexpr std::int32_t state_after_text(std::uint64_t commas, std::uint64_t spaces,
                                         filter_state before) noexcept {
-  const auto run_length = static_cast<unsigned>(std::countl_zero(~(commas | spaces)));
-  const std::uint64_t run =
-      run_length == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> run_length);
-  const bool carried = run_length == 64 && before.state == after_comma;
-  const bool odd = ((std::popcount(commas & run) & 1) != 0) != carried;
-  return odd ? after_comma : outside;
+  const separator_tail tail = trailing_separators(commas, spaces);
+  const bool carried = tail.whole && before.state == after_comma;
+  return tail.odd_commas != carried ? after_comma : outside;
 }
 
 // Runs filter_step() over the first bytes of `input` while the state is not

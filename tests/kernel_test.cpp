@@ -183,6 +183,54 @@ TEST_P(KernelTest, PatternsCutIntoTwoCallsAtEveryByteOfThem) {
   }
 }
 
+// Blocks without parentheses leave the state to the run of commas and
+// whitespace at the end of the last of them, which the fast kernels read back
+// only when a block with a parenthesis, or the end of the input, follows.
+// The run here ends at a block seam and is up to three blocks long, so that
+// it starts inside the last block, fills it, or reaches back through whole
+// blocks to the text before; with no lead, a run of whole blocks reaches the
+// start of the input, where the starting state counts.  A lead of two bytes
+// or more is a dropped expression, which puts the output behind the input,
+// so that in place the blocks read back have been overwritten.
+TEST_P(KernelTest, SeparatorRunsEndingBlocksBeforeAParenthesis) {
+  const std::size_t leads[] = {0, 1, 9, 63, 64, 100};
+  const std::size_t run_lengths[] = {1, 2, 30, 63, 64, 65, 127, 128, 129, 191, 192};
+  // Where the commas of a run go: none; one at either end; two; three.
+  const std::vector<std::vector<std::size_t>> comma_places = {
+      {}, {0}, {~std::size_t{0}}, {0, 1}, {0, 5, ~std::size_t{0}}};
+  for (const std::size_t lead : leads) {
+    for (const std::size_t length : run_lengths) {
+      for (const auto& places : comma_places) {
+        bytes input;
+        if (lead >= 2) {
+          input.push_back('(');
+          input.insert(input.end(), lead - 2, 'd');
+          input.push_back(')');
+        } else {
+          input.insert(input.end(), lead, 'x');
+        }
+        const std::size_t seam = (input.size() + length + 63) / 64 * 64 + (lead == 0 ? 0 : 64);
+        input.resize(seam - length, 'x');
+        bytes separators(length, ' ');
+        for (const std::size_t at : places) separators[std::min(at, length - 1)] = ',';
+        append(input, separators);
+        const bytes before_parenthesis = input;
+        append(input, to_bytes("(k) then text"));
+        input.resize(seam + 140, 'x');
+        for (const filter_state start : {filter_state{outside, 0}, filter_state{after_comma, 0}}) {
+          SCOPED_TRACE(::testing::Message() << "lead " << lead << ", run " << length << " with "
+                                            << places.size() << " commas, start " << start.state);
+          const filtered expected = by_steps(input, start);
+          ASSERT_EQ(run(input, start), expected);
+          ASSERT_EQ(run(input, start, {seam}), expected);
+          ASSERT_EQ(run_in_place(input, start), expected);
+          ASSERT_EQ(run_in_place(before_parenthesis, start), by_steps(before_parenthesis, start));
+        }
+      }
+    }
+  }
+}
+
 // Every start a caller can hand over: the four states as the machine leaves
 // them, and two with a `suppress` no transition would leave, which
 // filter_step() honours until a transition sets it.
