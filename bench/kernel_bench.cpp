@@ -70,6 +70,39 @@ void run_kernel(benchmark::State& bench, filter_kernel kernel, const byte_vector
   bench.counters["kept"] = static_cast<double>(expected.size()) / static_cast<double>(input.size());
 }
 
+// As parclip_stdin works: each block is copied into one buffer, as read()
+// would, and filtered there in place.  The copy is timed too; copy/memcpy
+// shows what it costs alone.
+void run_kernel_in_place(benchmark::State& bench, filter_kernel kernel, const byte_vector& input,
+                         const byte_vector& expected) {
+  byte_vector buffer(block_size);
+  byte_vector output(input.size());
+  filter_state state;
+  std::size_t kept = 0;
+  for (std::size_t at = 0; at < input.size(); at += block_size) {
+    const std::size_t count = std::min(block_size, input.size() - at);
+    std::memcpy(buffer.data(), input.data() + at, count);
+    const std::size_t n = kernel(state, {buffer.data(), count}, buffer.data()).kept;
+    std::memcpy(output.data() + kept, buffer.data(), n);
+    kept += n;
+  }
+  if (kept != expected.size() || !std::equal(expected.begin(), expected.end(), output.begin())) {
+    bench.SkipWithError("the kernel's output in place differs from filter_step()");
+    kernel_was_wrong = true;
+    return;
+  }
+  for (auto _ : bench) {
+    filter_state s;
+    for (std::size_t at = 0; at < input.size(); at += block_size) {
+      const std::size_t count = std::min(block_size, input.size() - at);
+      std::memcpy(buffer.data(), input.data() + at, count);
+      benchmark::DoNotOptimize(kernel(s, {buffer.data(), count}, buffer.data()).kept);
+      benchmark::ClobberMemory();
+    }
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * input.size()));
+}
+
 // The ceiling for any kernel: copying every byte, block by block.
 void run_copy(benchmark::State& bench, const byte_vector& input) {
   byte_vector output(input.size());
@@ -105,6 +138,10 @@ int main(int argc, char** argv) {
       const std::string name = std::string("filter/") + kernel.name + "/" + corpus_name(c.kind);
       benchmark::RegisterBenchmark(name.c_str(), run_kernel, kernel.run, std::cref(c.text),
                                    std::cref(c.filtered));
+      const std::string in_place =
+          std::string("in_place/") + kernel.name + "/" + corpus_name(c.kind);
+      benchmark::RegisterBenchmark(in_place.c_str(), run_kernel_in_place, kernel.run,
+                                   std::cref(c.text), std::cref(c.filtered));
     }
   }
   benchmark::RegisterBenchmark("copy/memcpy", run_copy, std::cref(cases.front().text));
