@@ -16,7 +16,10 @@ namespace {
 using parclip::filter_kernel;
 using parclip::filter_state;
 
-constexpr std::size_t corpus_size = std::size_t{1} << 20;
+// Large enough that the branch predictor cannot learn the text: on 1 MiB,
+// run over and over, the AVX2 kernel measured half as fast again as it runs on
+// a file.
+constexpr std::size_t corpus_size = std::size_t{32} << 20;
 constexpr std::size_t block_size = 128 * 1024;  // the read size of parclip_stdin
 
 using byte_vector = std::vector<unsigned char>;

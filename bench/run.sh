@@ -215,7 +215,7 @@ echo "| figure | parclip | baseline | ratio | goal | result |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
 echo
-echo "Filter kernels on 1 MiB of each text, in 128 KiB blocks (\`$build/kernel_bench\`):"
+echo "Filter kernels on 32 MiB of each text, in 128 KiB blocks (\`$build/kernel_bench\`):"
 echo
 echo "| kernel | prose | code | dense |"
 echo "|---|---|---|---|"
