@@ -46,8 +46,16 @@ std::size_t supported_count() noexcept {
 }  // namespace
 
 std::span<const named_kernel> supported_kernels() noexcept {
-  static const std::size_t count = supported_count();
-  return {all_kernels, count};
+  // Worked out once.  An atomic rather than a static initialised by a call,
+  // whose guard would make every program load the C++ runtime at start;
+  // threads that race here store the same value.
+  static std::atomic<std::size_t> count{0};
+  std::size_t known = count.load(std::memory_order_relaxed);
+  if (known == 0) {
+    known = supported_count();
+    count.store(known, std::memory_order_relaxed);
+  }
+  return {all_kernels, known};
 }
 
 filter_kernel best_kernel() noexcept { return supported_kernels().back().run; }
