@@ -6,7 +6,10 @@
 // rest of the file, and everything it shares with other files, is built for
 // the baseline CPU, so nothing here can run on a CPU that lacks them unless
 // kernel_select.cpp has checked that it has them.  No PDEP or PEXT: some
-// CPUs that report BMI2 run them in microcode.
+// CPUs that report BMI2 run them in microcode, and on one where PEXT is fast
+// (AMD Zen 3) packing the kept bytes eight at a time with it was 8-24%
+// slower on text with many parentheses than the shuffles below, in each of
+// the five arrangements tried.
 #if defined(__x86_64__)
 
 #include <immintrin.h>
