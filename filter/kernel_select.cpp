@@ -58,7 +58,9 @@ std::span<const named_kernel> supported_kernels() noexcept {
   return {all_kernels, known};
 }
 
-filter_kernel best_kernel() noexcept { return supported_kernels().back().run; }
+filter_kernel best_kernel() noexcept {
+  return supported_kernels().back().run;
+}
 
 block_result filter_block(filter_state& state, std::span<const unsigned char> input,
                           unsigned char* output) noexcept {

@@ -23,7 +23,9 @@ bool wait_until_ready(int fd, short events) noexcept {
   }
 }
 
-bool is_would_block(int error) noexcept { return error == EAGAIN || error == EWOULDBLOCK; }
+bool is_would_block(int error) noexcept {
+  return error == EAGAIN || error == EWOULDBLOCK;
+}
 
 }  // namespace
 

@@ -19,21 +19,21 @@ inline constexpr filter_case filter_cases[] = {
     {"(x)y", "y"},
     {"f (x)", "f "},
     {"f(x) g", "f g"},
-    {"a)b", "a)b"},                     // a stray closer is text
-    {"(a(b)c)", "c)"},                  // no nesting: the first ")" ends it
+    {"a)b", "a)b"},     // a stray closer is text
+    {"(a(b)c)", "c)"},  // no nesting: the first ")" ends it
     {",(a(b)c)", ",(a(b)c)"},
-    {"(a,b)(c)", ""},                   // a comma inside an expression does nothing
-    {",(a)(b)", ",(a)"},                // the exception covers one expression only
+    {"(a,b)(c)", ""},     // a comma inside an expression does nothing
+    {",(a)(b)", ",(a)"},  // the exception covers one expression only
     {", a(x)", ", a"},
     {"a, ,(b)", "a, ,"},
-    {",,(x)", ",,"},                    // a second comma ends the exception
+    {",,(x)", ",,"},  // a second comma ends the exception
     {",  \n (x)", ",  \n (x)"},
     {",\n(x)", ",\n(x)"},
-    {",\t\v\f\r(x)", ",\t\v\f\r(x)"},   // all six whitespace bytes
+    {",\t\v\f\r(x)", ",\t\v\f\r(x)"},  // all six whitespace bytes
     {"(unclosed", ""},
     {",(unclosed", ",(unclosed"},
-    {"a\xff" "b(c)", "a\xff" "b"},
-    {",\xa0(x)", ",\xa0"},              // 0xA0 and 0x85 are not whitespace
+    {"a\377b(c)", "a\377b"},  // 0xFF, in octal so that the b is not a hex digit
+    {",\xa0(x)", ",\xa0"},  // 0xA0 and 0x85 are not whitespace
     {",\x85(x)", ",\x85"},
     {"a\0b(c)d"sv, "a\0bd"sv},
     {"x(1)\ny(2)\n", "x\ny\n"},

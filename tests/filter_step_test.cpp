@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cctype>
+#include <clocale>
 #include <string>
 
 #include "filter_cases.h"
@@ -22,16 +22,16 @@ struct transition {
 };
 
 constexpr transition transitions[] = {
-    {outside, opener, dropping, skip_byte},     {outside, closer, outside, keep_byte},
-    {outside, comma, after_comma, keep_byte},   {outside, space, outside, keep_byte},
-    {outside, other, outside, keep_byte},       {dropping, opener, dropping, skip_byte},
-    {dropping, closer, outside, skip_byte},     {dropping, comma, dropping, skip_byte},
-    {dropping, space, dropping, skip_byte},     {dropping, other, dropping, skip_byte},
-    {after_comma, opener, keeping, keep_byte},  {after_comma, closer, outside, keep_byte},
-    {after_comma, comma, outside, keep_byte},   {after_comma, space, after_comma, keep_byte},
-    {after_comma, other, outside, keep_byte},   {keeping, opener, keeping, keep_byte},
-    {keeping, closer, outside, keep_byte},      {keeping, comma, keeping, keep_byte},
-    {keeping, space, keeping, keep_byte},       {keeping, other, keeping, keep_byte},
+    {outside, opener, dropping, skip_byte},    {outside, closer, outside, keep_byte},
+    {outside, comma, after_comma, keep_byte},  {outside, space, outside, keep_byte},
+    {outside, other, outside, keep_byte},      {dropping, opener, dropping, skip_byte},
+    {dropping, closer, outside, skip_byte},    {dropping, comma, dropping, skip_byte},
+    {dropping, space, dropping, skip_byte},    {dropping, other, dropping, skip_byte},
+    {after_comma, opener, keeping, keep_byte}, {after_comma, closer, outside, keep_byte},
+    {after_comma, comma, outside, keep_byte},  {after_comma, space, after_comma, keep_byte},
+    {after_comma, other, outside, keep_byte},  {keeping, opener, keeping, keep_byte},
+    {keeping, closer, outside, keep_byte},     {keeping, comma, keeping, keep_byte},
+    {keeping, space, keeping, keep_byte},      {keeping, other, keeping, keep_byte},
 };
 
 TEST(FilterStep, FollowsTheTransitionTable) {
@@ -80,7 +80,8 @@ std::string run_steps(std::string_view input) {
 
 TEST(FilterStep, FiltersTheSampleTexts) {
   for (const auto& c : fixtures::filter_cases) {
-    EXPECT_EQ(run_steps(c.input), c.output) << "input: " << ::testing::PrintToString(std::string(c.input));
+    EXPECT_EQ(run_steps(c.input), c.output)
+        << "input: " << ::testing::PrintToString(std::string(c.input));
   }
 }
 

@@ -2,9 +2,8 @@
 // a few bytes at a time.  The chunks are deliberately tiny: the filter keeps
 // everything it needs between two calls in `state`, so an expression or a
 // comma exception may run across any number of chunks.
-#include <stdio.h>
-
 #include <parclip/paren_filter.h>
+#include <stdio.h>
 
 int main() {
   parclip::filter_state state;

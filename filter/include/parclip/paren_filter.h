@@ -103,8 +103,7 @@ struct block_result {
 // `output` must have room for input.size() bytes; nothing beyond that many is
 // ever stored.  Input and output must not overlap, except that output may
 // equal input.data() (filtering in place).
-using filter_kernel = block_result (*)(filter_state& state,
-                                       std::span<const unsigned char> input,
+using filter_kernel = block_result (*)(filter_state& state, std::span<const unsigned char> input,
                                        unsigned char* output) noexcept;
 
 struct named_kernel {
