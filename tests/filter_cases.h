@@ -33,7 +33,7 @@ inline constexpr filter_case filter_cases[] = {
     {"(unclosed", ""},
     {",(unclosed", ",(unclosed"},
     {"a\377b(c)", "a\377b"},  // 0xFF, in octal so that the b is not a hex digit
-    {",\xa0(x)", ",\xa0"},  // 0xA0 and 0x85 are not whitespace
+    {",\xa0(x)", ",\xa0"},    // 0xA0 and 0x85 are not whitespace
     {",\x85(x)", ",\x85"},
     {"a\0b(c)d"sv, "a\0bd"sv},
     {"x(1)\ny(2)\n", "x\ny\n"},
