@@ -84,6 +84,20 @@ PARCLIP_AVX2_CODE inline std::uint64_t spaces_of(const block& b) {
   return bits_of(space_flags(b.low), space_flags(b.high));
 }
 
+struct comma_sets {
+  std::uint64_t commas;
+  std::uint64_t separators;  // commas and whitespace
+};
+
+PARCLIP_AVX2_CODE inline comma_sets commas_and_separators(const block& b) {
+  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i low_commas = _mm256_cmpeq_epi8(b.low, comma);
+  const __m256i high_commas = _mm256_cmpeq_epi8(b.high, comma);
+  return {bits_of(low_commas, high_commas),
+          bits_of(_mm256_or_si256(low_commas, space_flags(b.low)),
+                  _mm256_or_si256(high_commas, space_flags(b.high)))};
+}
+
 // Multiplying by all ones without carries makes bit i the xor of bits 0 to i.
 PARCLIP_AVX2_CODE inline std::uint64_t prefix_parity(std::uint64_t commas) {
   const __m128i product =
@@ -130,10 +144,11 @@ PARCLIP_AVX2_CODE inline unsigned char* write_all(const block& b, unsigned char*
 
 PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b, std::uint64_t opens,
                                                      std::uint64_t closes,
-                                                     const filter_state& state, unsigned last) {
-  const std::uint64_t commas = bytes_equal(b, ',');
-  return detail::judge_block({opens, closes, commas, spaces_of(b)}, prefix_parity(commas), state,
-                             last);
+                                                     const detail::block_state& state,
+                                                     unsigned last) {
+  const comma_sets commas = commas_and_separators(b);
+  return detail::judge_block({opens, closes, commas.commas, commas.separators},
+                             prefix_parity(commas.commas), state, last);
 }
 
 // The last, short block goes through copies on the stack, so that no load
@@ -144,9 +159,10 @@ PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const u
   alignas(32) unsigned char padded[block_bytes] = {};
   std::memcpy(padded, input, n);
   const block b = load_block(padded);
-  detail::block_verdict verdict =
-      judge(b, bytes_equal(b, '('), bytes_equal(b, ')'), state, static_cast<unsigned>(n - 1));
-  state = verdict.after;
+  const detail::block_verdict verdict = judge(b, bytes_equal(b, '('), bytes_equal(b, ')'),
+                                              detail::block_state_of(state),
+                                              static_cast<unsigned>(n - 1));
+  state = detail::filter_state_of(verdict.after);
   alignas(32) unsigned char packed[block_bytes];
   const auto kept = static_cast<std::size_t>(
       write_kept(b, verdict.kept & ((std::uint64_t{1} << n) - 1), packed) - packed);
@@ -186,8 +202,8 @@ PARCLIP_AVX2_CODE inline std::uint64_t odd_bytes(const block& b) {
 // When that one is all commas and whitespace, the blocks before it are read
 // back from the output: outside or after a comma every byte is written, and
 // in place their input may be overwritten already.
-[[gnu::noinline]] PARCLIP_AVX2_CODE filter_state state_after_separator_blocks(
-    filter_state before, std::size_t blocks, const unsigned char* written_end) {
+[[gnu::noinline]] PARCLIP_AVX2_CODE detail::block_state state_after_separator_blocks(
+    std::uint64_t after_comma_before, std::size_t blocks, const unsigned char* written_end) {
   bool odd_commas = false;
   for (; blocks != 0; --blocks) {
     written_end -= block_bytes;
@@ -195,27 +211,19 @@ PARCLIP_AVX2_CODE inline std::uint64_t odd_bytes(const block& b) {
     const detail::separator_tail tail =
         detail::trailing_separators(bytes_equal(b, ','), spaces_of(b));
     odd_commas = odd_commas != tail.odd_commas;
-    if (!tail.whole) return {odd_commas ? after_comma : outside, 0};
+    if (!tail.whole) return {0, odd_commas ? 1u : 0u, 0};
   }
-  return {odd_commas != (before.state == after_comma) ? after_comma : outside, 0};
+  return {0, (odd_commas ? 1u : 0u) ^ after_comma_before, 0};
 }
 
-PARCLIP_AVX2_CODE inline filter_state state_after_text_blocks(filter_state before,
-                                                              std::size_t blocks, const block& last,
-                                                              const unsigned char* written_end) {
-  if (before.state == dropping || before.state == keeping) return before;
+PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
+    detail::block_state before, std::size_t blocks, const block& last,
+    const unsigned char* written_end) {
+  if (before.inside != 0) return before;
   const detail::separator_tail tail =
       detail::trailing_separators(bytes_equal(last, ','), spaces_of(last));
-  if (!tail.whole) return {tail.odd_commas ? after_comma : outside, 0};
-  return state_after_separator_blocks(before, blocks, written_end);
-}
-
-// The state between whole blocks is always settled, so its `suppress` follows
-// from its value; carrying the value alone keeps it in a general register,
-// where the compiler might otherwise hold the pair in a vector register and
-// move it out for every block.
-constexpr filter_state settled(std::int32_t value) noexcept {
-  return {value, value == dropping ? 1 : 0};
+  if (!tail.whole) return {0, tail.odd_commas ? 1u : 0u, 0};
+  return state_after_separator_blocks(before.after_comma, blocks, written_end);
 }
 
 PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
@@ -223,7 +231,7 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                      unsigned char* out) {
   // Unless there is a block, the state may be one that is not settled.
   if (blocks == 0) return out;
-  std::int32_t carried = state.state;
+  detail::block_state carried = detail::block_state_of(state);
   // Most blocks of prose hold no parenthesis: every byte then shares the
   // fate of the state before the block, and only a run of commas and
   // whitespace at its end can leave the machine after a comma.  That matters
@@ -237,26 +245,26 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     const block b = load_block(input);
     const parenthesis_flags flags = find_parentheses(b);
     if (!any_parenthesis(flags)) {
-      if (carried != dropping) out = write_all(b, out);
+      if (carried.dropping == 0) out = write_all(b, out);
       last_text = b;
       ++text_blocks;
       continue;
     }
     if (text_blocks != 0) {
-      carried = state_after_text_blocks(settled(carried), text_blocks, last_text, out).state;
+      carried = state_after_text_blocks(carried, text_blocks, last_text, out);
       text_blocks = 0;
     }
     const std::uint64_t parens = bits_of(flags.low, flags.high);
     const std::uint64_t odd = odd_bytes(b);
     const detail::block_verdict verdict =
-        judge(b, parens & ~odd, parens & odd, settled(carried), block_bytes - 1);
-    carried = verdict.after.state;
+        judge(b, parens & ~odd, parens & odd, carried, block_bytes - 1);
+    carried = verdict.after;
     out = write_kept(b, verdict.kept, out);
   }
   if (text_blocks != 0) {
-    carried = state_after_text_blocks(settled(carried), text_blocks, last_text, out).state;
+    carried = state_after_text_blocks(carried, text_blocks, last_text, out);
   }
-  state = settled(carried);
+  state = detail::filter_state_of(carried);
   return out;
 }
 

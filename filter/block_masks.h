@@ -22,15 +22,24 @@ inline constexpr std::size_t block_bytes = 64;
 
 // The classes of byte the machine tells apart; every other byte is text.
 struct byte_sets {
-  std::uint64_t opens;   // "("
-  std::uint64_t closes;  // ")"
-  std::uint64_t commas;  // ","
-  std::uint64_t spaces;  // the six whitespace bytes
+  std::uint64_t opens;       // "("
+  std::uint64_t closes;      // ")"
+  std::uint64_t commas;      // ","
+  std::uint64_t separators;  // "," and the six whitespace bytes
+};
+
+// The state between blocks as three words of 0 or 1, the form in which the
+// decision below consumes it and produces it, so a kernel that carries it
+// from block to block never packs it into a state value and back.
+struct block_state {
+  std::uint64_t inside;       // dropping or keeping
+  std::uint64_t after_comma;  // after_comma
+  std::uint64_t dropping;     // dropping
 };
 
 struct block_verdict {
   std::uint64_t kept;  // the bytes filter_step() would write
-  filter_state after;  // the state filter_step() leaves after byte `last`
+  block_state after;   // the state filter_step() leaves after byte `last`
 };
 
 // A state the block logic can start from: one of the four values, with
@@ -40,6 +49,16 @@ struct block_verdict {
 // transition sets it.
 constexpr bool is_settled(const filter_state& s) noexcept {
   return s.state >= outside && s.state <= keeping && s.suppress == (s.state == dropping ? 1 : 0);
+}
+
+constexpr block_state block_state_of(const filter_state& settled) noexcept {
+  const auto value = static_cast<std::uint64_t>(settled.state);
+  return {value & 1, value == after_comma ? 1u : 0u, value == dropping ? 1u : 0u};
+}
+
+constexpr filter_state filter_state_of(const block_state& s) noexcept {
+  if (s.inside != 0) return s.dropping != 0 ? filter_state{dropping, 1} : filter_state{keeping, 0};
+  return {s.after_comma != 0 ? after_comma : outside, 0};
 }
 
 // Bit i of the result is the parity of the commas in bytes 0 to i.  The
@@ -59,77 +78,79 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
 // byte `last`, so a short block padded with text bytes gives the right state.
 // Every step below carries information only towards higher bytes, which is
 // why padding after `last` cannot change a bit at or before it.
+//
+// It runs for every block with a parenthesis, so it is written for the
+// fewest operations and the shortest path from the byte sets to `kept`: two
+// sums find everything, and the state after the block is read off the side.
 [[gnu::always_inline]] inline block_verdict judge_block(const byte_sets& bytes,
                                                         std::uint64_t comma_parity,
-                                                        filter_state before,
+                                                        block_state before,
                                                         unsigned last) noexcept {
-  // Bit 0 of a settled state is "inside", bit 1 "after_comma or keeping";
-  // worked out with bit operations, so the compiler makes no branch of them.
-  const auto state_bits = static_cast<std::uint64_t>(before.state);
-  const std::uint64_t was_inside = state_bits & 1;
-  const std::uint64_t was_after_comma = (state_bits >> 1) & ~state_bits & 1;
-  const std::uint64_t was_dropping = state_bits & ~(state_bits >> 1) & 1;
-
   // Parentheses do not nest, so a byte is inside an expression exactly when
   // the last parenthesis at or before it is "(".  In the sum ~closes + opens
   // a carry is born at each "(", runs on through every byte that is not a
-  // parenthesis, or another "(", and dies at the next ")"; the carry into each
-  // bit (the sum xor both addends) is "inside before this byte".
+  // parenthesis, or another "(", and dies at the next ")".  So a bit of the
+  // sum is the carry into it ("inside before this byte") at a parenthesis,
+  // and its opposite elsewhere.  A "(" starts an expression where that carry
+  // is clear.  `beyond` is the complement of `inside` except at a ")" that
+  // closes nothing, where it is clear; no expression reaches such a ")", so
+  // the sum further below may take it for a byte inside.
   //
-  //   input          a(b(c)d)e
-  //   opens          .1.1.....
-  //   closes         .....1.1.
-  //   inside_before  ..1111...
-  //   inside         .1111....   (the first ")" ends it; the second is text)
-  const std::uint64_t parens = bytes.opens | bytes.closes;
-  const std::uint64_t inside_before = (~bytes.closes + bytes.opens + was_inside) ^ ~parens;
-  const std::uint64_t inside = bytes.opens | (inside_before & ~bytes.closes);
-  const std::uint64_t starts = inside & ~inside_before;  // the "(" that open expressions
+  //   input    a(b(c)d)e
+  //   opens    .1.1.....
+  //   closes   .....1.1.
+  //   sum      1..1.1.11   (the carry shown at the parentheses)
+  //   starts   .1.......
+  //   inside   .1111....   (the first ")" ends it; the second is text)
+  const std::uint64_t carries = ~bytes.closes + bytes.opens + before.inside;
+  const std::uint64_t starts = bytes.opens & ~carries;
+  const std::uint64_t beyond = carries & ~bytes.opens;
 
   // Outside parentheses, whitespace leaves the state as it is and a comma
   // swaps outside and after_comma; every other byte leaves the machine
-  // outside.  So after a byte of a run of commas and whitespace the machine
-  // is after_comma exactly when the run so far holds an odd number of commas.
-  // That is the comma parity relative to the byte before the run, which the
-  // sum below carries through each run: a text byte of odd parity starts a
-  // carry, one of even parity stops it, and separators pass it on.  A run at
-  // the start of the block begins from the state before the block.
+  // outside.  So a "(" follows a comma exactly when the separators (commas
+  // and whitespace) since the last text byte before it hold an odd number
+  // of commas: when the comma parity at the "(" differs from the one at that
+  // text byte.  The sum below carries the parity at each text byte through
+  // the separators after it: a text byte of odd parity starts a carry, one
+  // of even parity stops it, and separators pass it on.  Its bit is then the
+  // carry itself at a text byte and the opposite at a separator, so xor with
+  // the parity gives `odd_run`: at a text byte, that the separators before it
+  // hold an odd number of commas; at a separator, that the machine is not
+  // after a comma there.  A run at the start of the block begins from the
+  // state before the block.
   //
   //   input          x,(a) , ,(b) ,,(c)
-  //   commas         .1....1.1....11...
+  //   separators     .1...11111...11...
   //   comma_parity   .11111..11111.1111
-  //   run_base       .....1111...111...   (shown on the separators only)
-  //   after_commas   .1....11.....1....
+  //   odd_run        ..1....1.1.....1..   (shown on the "(" and the separators)
   //   starts         ..1......1.....1..
   //   drop_starts    .........1.....1..   (the starts not after a comma)
-  const std::uint64_t separators = bytes.commas | bytes.spaces;
-  const std::uint64_t odd_text = ~separators & comma_parity;
-  const std::uint64_t even_text = ~separators & ~comma_parity;
-  const std::uint64_t run_base = (~even_text + odd_text + was_after_comma) ^ separators;
-  const std::uint64_t after_commas = (comma_parity ^ run_base) & separators & ~inside;
-  const std::uint64_t after_comma_before = (after_commas << 1) | was_after_comma;
+  const std::uint64_t separators = bytes.separators;
+  const std::uint64_t odd_run =
+      ((separators | comma_parity) + (comma_parity & ~separators) + before.after_comma) ^
+      comma_parity;
 
   // Each expression is a run of `inside` with its closing ")" just above it.
-  // Adding the start bit of a run clears the run and sets the bit above it,
-  // so the xor of inside with that sum is the run plus its ")".  An
-  // expression already being dropped before the block starts at bit 0, or is
-  // just its ")" when that is byte 0.
+  // Adding the start bit of a run to ~beyond clears the run and sets the bit
+  // above it, so the xor of the two is the run plus its ")"; subtracting it
+  // from `beyond` gives the same without the complements.  An expression
+  // already being dropped before the block starts at bit 0, or is just its
+  // ")" when that is byte 0.
   //
   //   input          a(b)c,(d)e(f
   //   inside         .11...11..11
   //   drop_starts    .1........1.
   //   dropped        .111......11
-  const std::uint64_t drop_starts = (starts & ~after_comma_before) | was_dropping;
-  const std::uint64_t dropped = inside ^ (inside + drop_starts);
+  const std::uint64_t drop_starts = (starts & ~odd_run) | before.dropping;
+  const std::uint64_t dropped = beyond ^ (beyond - drop_starts);
 
-  const std::uint32_t in = static_cast<std::uint32_t>(inside >> last) & 1;
-  const std::uint32_t drop = static_cast<std::uint32_t>(dropped >> last) & 1;
-  const std::uint32_t comma = static_cast<std::uint32_t>(after_commas >> last) & 1;
+  const std::uint64_t outside_bytes = beyond | bytes.closes;
   block_verdict verdict;
   verdict.kept = ~dropped;
-  // dropping 1, keeping 3, after_comma 2, outside 0.
-  verdict.after.state = static_cast<std::int32_t>(in + 2 * ((in & (drop ^ 1)) | comma));
-  verdict.after.suppress = static_cast<std::int32_t>(in & drop);
+  verdict.after.inside = (~outside_bytes >> last) & 1;
+  verdict.after.dropping = ((dropped & ~outside_bytes) >> last) & 1;
+  verdict.after.after_comma = ((separators & outside_bytes & ~odd_run) >> last) & 1;
   return verdict;
 }
 

@@ -120,10 +120,13 @@ unsigned char* filter_one_block(filter_state& state, const unsigned char* input,
     return write_kept(block, ~std::uint64_t{0}, out);
   }
   // Whitespace matters only in a run after a comma.
-  if (sets.commas != 0 || state.state == after_comma) sets.spaces = spaces_of(block);
-  detail::block_verdict verdict = detail::judge_block(sets, detail::prefix_parity(sets.commas),
-                                                      state, static_cast<unsigned>(n - 1));
-  state = verdict.after;
+  if (sets.commas != 0 || state.state == after_comma) {
+    sets.separators = sets.commas | spaces_of(block);
+  }
+  const detail::block_verdict verdict =
+      detail::judge_block(sets, detail::prefix_parity(sets.commas), detail::block_state_of(state),
+                          static_cast<unsigned>(n - 1));
+  state = detail::filter_state_of(verdict.after);
   if (n == block_bytes) return write_kept(block, verdict.kept, out);
   // write_kept() may store up to the end of a block, which a short block's
   // output area need not have.
