@@ -128,8 +128,7 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   //   drop_starts    .........1.....1..   (the starts not after a comma)
   const std::uint64_t separators = bytes.separators;
   const std::uint64_t odd_run =
-      ((separators | comma_parity) + (comma_parity & ~separators) + before.after_comma) ^
-      comma_parity;
+      (separators + before.after_comma + ((comma_parity & ~separators) << 1)) ^ comma_parity;
 
   // Each expression is a run of `inside` with its closing ")" just above it.
   // Adding the start bit of a run to ~beyond clears the run and sets the bit
@@ -142,8 +141,8 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   //   inside         .11...11..11
   //   drop_starts    .1........1.
   //   dropped        .111......11
-  const std::uint64_t drop_starts = (starts & ~odd_run) | before.dropping;
-  const std::uint64_t dropped = beyond ^ (beyond - drop_starts);
+  const std::uint64_t drop_starts = starts & ~odd_run;
+  const std::uint64_t dropped = beyond ^ (beyond - before.dropping - drop_starts);
 
   const std::uint64_t outside_bytes = beyond | bytes.closes;
   block_verdict verdict;
