@@ -149,7 +149,7 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   verdict.kept = ~dropped;
   verdict.after.inside = (~outside_bytes >> last) & 1;
   verdict.after.dropping = ((dropped & ~outside_bytes) >> last) & 1;
-  verdict.after.after_comma = ((separators & outside_bytes & ~odd_run) >> last) & 1;
+  verdict.after.after_comma = ((separators & outside_bytes) >> last) & ~(odd_run >> last) & 1;
   return verdict;
 }
 
