@@ -64,8 +64,18 @@ PARCLIP_AVX2_CODE inline std::uint64_t bits_of(__m256i low_flags, __m256i high_f
   return low | (std::uint64_t{high} << 32);
 }
 
+// A vector of 32 copies of `value`.  The empty asm hides that it is a
+// constant: GCC otherwise builds each such constant afresh, with three
+// instructions, every time a block with a parenthesis uses it, which cost 10%
+// on dense text; an opaque value it keeps in a register across the loop.
+PARCLIP_AVX2_CODE inline __m256i splat(char value) {
+  __m256i copies = _mm256_set1_epi8(value);
+  asm("" : "+x"(copies));
+  return copies;
+}
+
 PARCLIP_AVX2_CODE inline std::uint64_t bytes_equal(const block& b, char value) {
-  const __m256i wanted = _mm256_set1_epi8(value);
+  const __m256i wanted = splat(value);
   return bits_of(_mm256_cmpeq_epi8(b.low, wanted), _mm256_cmpeq_epi8(b.high, wanted));
 }
 
@@ -90,7 +100,7 @@ struct comma_sets {
 };
 
 PARCLIP_AVX2_CODE inline comma_sets commas_and_separators(const block& b) {
-  const __m256i comma = _mm256_set1_epi8(',');
+  const __m256i comma = splat(',');
   const __m256i low_commas = _mm256_cmpeq_epi8(b.low, comma);
   const __m256i high_commas = _mm256_cmpeq_epi8(b.high, comma);
   return {bits_of(low_commas, high_commas),
@@ -254,10 +264,8 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
       carried = state_after_text_blocks(carried, text_blocks, last_text, out);
       text_blocks = 0;
     }
-    const std::uint64_t parens = bits_of(flags.low, flags.high);
-    const std::uint64_t odd = odd_bytes(b);
     const detail::block_verdict verdict =
-        judge(b, parens & ~odd, parens & odd, carried, block_bytes - 1);
+        judge(b, bytes_equal(b, '('), bytes_equal(b, ')'), carried, block_bytes - 1);
     carried = verdict.after;
     out = write_kept(b, verdict.kept, out);
   }
