@@ -221,18 +221,18 @@ PARCLIP_AVX2_CODE inline std::uint64_t odd_bytes(const block& b) {
     const detail::separator_tail tail =
         detail::trailing_separators(bytes_equal(b, ','), spaces_of(b));
     odd_commas = odd_commas != tail.odd_commas;
-    if (!tail.whole) return {0, odd_commas ? 1u : 0u, 0};
+    if (!tail.whole) return {1, odd_commas ? 1u : 0u, 1};
   }
-  return {0, (odd_commas ? 1u : 0u) ^ after_comma_before, 0};
+  return {1, (odd_commas ? 1u : 0u) ^ after_comma_before, 1};
 }
 
 PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
     detail::block_state before, std::size_t blocks, const block& last,
     const unsigned char* written_end) {
-  if (before.inside != 0) return before;
+  if (before.outside == 0) return before;
   const detail::separator_tail tail =
       detail::trailing_separators(bytes_equal(last, ','), spaces_of(last));
-  if (!tail.whole) return {0, tail.odd_commas ? 1u : 0u, 0};
+  if (!tail.whole) return {1, tail.odd_commas ? 1u : 0u, 1};
   return state_after_separator_blocks(before.after_comma, blocks, written_end);
 }
 
@@ -255,7 +255,7 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     const block b = load_block(input);
     const parenthesis_flags flags = find_parentheses(b);
     if (!any_parenthesis(flags)) {
-      if (carried.dropping == 0) out = write_all(b, out);
+      if (carried.not_dropping != 0) out = write_all(b, out);
       last_text = b;
       ++text_blocks;
       continue;

@@ -28,13 +28,14 @@ struct byte_sets {
   std::uint64_t separators;  // "," and the six whitespace bytes
 };
 
-// The state between blocks as three words of 0 or 1, the form in which the
-// decision below consumes it and produces it, so a kernel that carries it
-// from block to block never packs it into a state value and back.
+// The state between blocks as three words of 0 or 1, in the very form in
+// which the decision below consumes and produces them, so a kernel that
+// carries the state from block to block never packs it into a state value
+// and back, nor spends an operation on a complement.
 struct block_state {
-  std::uint64_t inside;       // dropping or keeping
-  std::uint64_t after_comma;  // after_comma
-  std::uint64_t dropping;     // dropping
+  std::uint64_t outside;       // 1 in outside and after_comma
+  std::uint64_t after_comma;   // 1 in after_comma
+  std::uint64_t not_dropping;  // 0 in dropping
 };
 
 struct block_verdict {
@@ -53,12 +54,12 @@ constexpr bool is_settled(const filter_state& s) noexcept {
 
 constexpr block_state block_state_of(const filter_state& settled) noexcept {
   const auto value = static_cast<std::uint64_t>(settled.state);
-  return {value & 1, value == after_comma ? 1u : 0u, value == dropping ? 1u : 0u};
+  return {~value & 1, value == after_comma ? 1u : 0u, value == dropping ? 0u : 1u};
 }
 
 constexpr filter_state filter_state_of(const block_state& s) noexcept {
-  if (s.inside != 0) return s.dropping != 0 ? filter_state{dropping, 1} : filter_state{keeping, 0};
-  return {s.after_comma != 0 ? after_comma : outside, 0};
+  if (s.outside != 0) return {s.after_comma != 0 ? after_comma : outside, 0};
+  return s.not_dropping != 0 ? filter_state{keeping, 0} : filter_state{dropping, 1};
 }
 
 // Bit i of the result is the parity of the commas in bytes 0 to i.  The
@@ -102,7 +103,8 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   //   sum      1..1.1.11   (the carry shown at the parentheses)
   //   starts   .1.......
   //   inside   .1111....   (the first ")" ends it; the second is text)
-  const std::uint64_t carries = ~bytes.closes + bytes.opens + before.inside;
+  // (~closes + opens + inside, where ~closes = -closes - 1.)
+  const std::uint64_t carries = bytes.opens - bytes.closes - before.outside;
   const std::uint64_t starts = bytes.opens & ~carries;
   const std::uint64_t beyond = carries & ~bytes.opens;
 
@@ -132,23 +134,29 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
 
   // Each expression is a run of `inside` with its closing ")" just above it.
   // Adding the start bit of a run to ~beyond clears the run and sets the bit
-  // above it, so the xor of the two is the run plus its ")"; subtracting it
-  // from `beyond` gives the same without the complements.  An expression
-  // already being dropped before the block starts at bit 0, or is just its
-  // ")" when that is byte 0.
+  // above it, so the xor of the two is the run plus its ")": the dropped
+  // bytes.  An expression already being dropped before the block starts at
+  // bit 0, or is just its ")" when that is byte 0.  The complement of that
+  // xor, the kept bytes, is beyond ^ (drop_starts + dropping + ~beyond), and
+  // dropping + ~beyond is -(beyond + not_dropping): no complement is left
+  // on the way from the comma parity to `kept`.
   //
   //   input          a(b)c,(d)e(f
   //   inside         .11...11..11
   //   drop_starts    .1........1.
-  //   dropped        .111......11
+  //   kept           1...111111..
   const std::uint64_t drop_starts = starts & ~odd_run;
-  const std::uint64_t dropped = beyond ^ (beyond - before.dropping - drop_starts);
+  const std::uint64_t kept = beyond ^ (drop_starts - (beyond + before.not_dropping));
 
+  // After a byte the machine is dropping exactly when the byte is dropped
+  // and is not the ")" that ends the expression.  The last line shifts
+  // odd_run on its own so that the compiler takes drop_starts with one andn
+  // and no shared complement, which on dense text cost 8%.
   const std::uint64_t outside_bytes = beyond | bytes.closes;
   block_verdict verdict;
-  verdict.kept = ~dropped;
-  verdict.after.inside = (~outside_bytes >> last) & 1;
-  verdict.after.dropping = ((dropped & ~outside_bytes) >> last) & 1;
+  verdict.kept = kept;
+  verdict.after.outside = (outside_bytes >> last) & 1;
+  verdict.after.not_dropping = ((kept | bytes.closes) >> last) & 1;
   verdict.after.after_comma = ((separators & outside_bytes) >> last) & ~(odd_run >> last) & 1;
   return verdict;
 }
