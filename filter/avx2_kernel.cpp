@@ -97,22 +97,32 @@ PARCLIP_AVX2_CODE inline std::uint64_t spaces_of(const block& b) {
 struct comma_sets {
   std::uint64_t commas;
   std::uint64_t separators;  // commas and whitespace
+  std::uint64_t parity;      // prefix_parity(commas)
 };
+
+// Multiplying by all ones without carries makes bit i the xor of bits 0 to
+// i.  The two halves' masks go to the vector register as they come:
+// inserting the upper one there takes one step less, on the longest path in
+// a block, than joining the two with a shift and an or first (2% on dense
+// text).
+PARCLIP_AVX2_CODE inline std::uint64_t prefix_parity_of_halves(std::uint32_t low,
+                                                               std::uint32_t high) {
+  const __m128i commas =
+      _mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(low)), static_cast<int>(high), 1);
+  const __m128i product = _mm_clmulepi64_si128(commas, _mm_set1_epi8(-1), 0);
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+}
 
 PARCLIP_AVX2_CODE inline comma_sets commas_and_separators(const block& b) {
   const __m256i comma = splat(',');
   const __m256i low_commas = _mm256_cmpeq_epi8(b.low, comma);
   const __m256i high_commas = _mm256_cmpeq_epi8(b.high, comma);
-  return {bits_of(low_commas, high_commas),
+  const auto low = static_cast<std::uint32_t>(_mm256_movemask_epi8(low_commas));
+  const auto high = static_cast<std::uint32_t>(_mm256_movemask_epi8(high_commas));
+  return {low | (std::uint64_t{high} << 32),
           bits_of(_mm256_or_si256(low_commas, space_flags(b.low)),
-                  _mm256_or_si256(high_commas, space_flags(b.high)))};
-}
-
-// Multiplying by all ones without carries makes bit i the xor of bits 0 to i.
-PARCLIP_AVX2_CODE inline std::uint64_t prefix_parity(std::uint64_t commas) {
-  const __m128i product =
-      _mm_clmulepi64_si128(_mm_set_epi64x(0, static_cast<long long>(commas)), _mm_set1_epi8(-1), 0);
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
+                  _mm256_or_si256(high_commas, space_flags(b.high))),
+          prefix_parity_of_halves(low, high)};
 }
 
 // Packs the kept bytes of sixteen and stores them at `out`, as two stores of
@@ -157,8 +167,8 @@ PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b, std::uint64
                                                      const detail::block_state& state,
                                                      unsigned last) {
   const comma_sets commas = commas_and_separators(b);
-  return detail::judge_block({opens, closes, commas.commas, commas.separators},
-                             prefix_parity(commas.commas), state, last);
+  return detail::judge_block({opens, closes, commas.commas, commas.separators}, commas.parity,
+                             state, last);
 }
 
 // The last, short block goes through copies on the stack, so that no load
@@ -169,9 +179,9 @@ PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const u
   alignas(32) unsigned char padded[block_bytes] = {};
   std::memcpy(padded, input, n);
   const block b = load_block(padded);
-  const detail::block_verdict verdict = judge(b, bytes_equal(b, '('), bytes_equal(b, ')'),
-                                              detail::block_state_of(state),
-                                              static_cast<unsigned>(n - 1));
+  const detail::block_verdict verdict =
+      judge(b, bytes_equal(b, '('), bytes_equal(b, ')'), detail::block_state_of(state),
+            static_cast<unsigned>(n - 1));
   state = detail::filter_state_of(verdict.after);
   alignas(32) unsigned char packed[block_bytes];
   const auto kept = static_cast<std::size_t>(
@@ -197,13 +207,6 @@ PARCLIP_AVX2_CODE inline parenthesis_flags find_parentheses(const block& b) {
 PARCLIP_AVX2_CODE inline bool any_parenthesis(const parenthesis_flags& p) {
   const __m256i either = _mm256_or_si256(p.low, p.high);
   return _mm256_testz_si256(either, either) == 0;
-}
-
-// Bit 0 of each byte, which tells ")" from "(".  Shifting each 16-bit lane
-// left by 7 moves the low byte's bit 0 to its bit 7 and the high byte's bit 0
-// to bit 15, the high byte's bit 7, which is the bit the mask takes.
-PARCLIP_AVX2_CODE inline std::uint64_t odd_bytes(const block& b) {
-  return bits_of(_mm256_slli_epi16(b.low, 7), _mm256_slli_epi16(b.high, 7));
 }
 
 // The state after `blocks` whole blocks without parentheses, entered in
