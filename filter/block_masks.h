@@ -100,10 +100,11 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   //   input    a(b(c)d)e
   //   opens    .1.1.....
   //   closes   .....1.1.
-  //   sum      1..1.1.11   (the carry shown at the parentheses)
+  //   carries  1..1.11.1   (at "(" and ")" the carry into the byte)
   //   starts   .1.......
   //   inside   .1111....   (the first ")" ends it; the second is text)
-  // (~closes + opens + inside, where ~closes = -closes - 1.)
+  // With the carry from the state before the block, the sum is
+  // opens - closes - outside, as ~closes = -closes - 1 and inside = 1 - outside.
   const std::uint64_t carries = bytes.opens - bytes.closes - before.outside;
   const std::uint64_t starts = bytes.opens & ~carries;
   const std::uint64_t beyond = carries & ~bytes.opens;
@@ -123,9 +124,9 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   // state before the block.
   //
   //   input          x,(a) , ,(b) ,,(c)
-  //   separators     .1...11111...11...
+  //   separators     .1...1111...111...
   //   comma_parity   .11111..11111.1111
-  //   odd_run        ..1....1.1.....1..   (shown on the "(" and the separators)
+  //   odd_run        ..1..1..1...1.1...   (read at the "(" and the separators)
   //   starts         ..1......1.....1..
   //   drop_starts    .........1.....1..   (the starts not after a comma)
   const std::uint64_t separators = bytes.separators;
