@@ -267,6 +267,13 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
       carried = state_after_text_blocks(carried, text_blocks, last_text, out);
       text_blocks = 0;
     }
+    // A block with a parenthesis waits on a long chain, from the loads
+    // through the masks and the carry-less multiply to the kept bytes, and
+    // the blocks that overlap it are as many as fit in the CPU's window: so
+    // every operation and every step on that chain counts.  "(" and ")" get
+    // a compare each here rather than reusing the test above and splitting
+    // it by bit 0, which took more integer work (3-5% on code and dense
+    // text).
     const detail::block_verdict verdict =
         judge(b, bytes_equal(b, '('), bytes_equal(b, ')'), carried, block_bytes - 1);
     carried = verdict.after;
