@@ -209,12 +209,12 @@ PARCLIP_AVX2_CODE inline bool any_parenthesis(const parenthesis_flags& p) {
   return _mm256_testz_si256(either, either) == 0;
 }
 
-// The state after `blocks` whole blocks without parentheses, entered in
-// state `before`, the last of which is `last`.  Only the run of commas and
-// whitespace at their end counts, and almost always the last block decides.
-// When that one is all commas and whitespace, the blocks before it are read
-// back from the output: outside or after a comma every byte is written, and
-// in place their input may be overwritten already.
+// The state after `blocks` whole blocks without parentheses, entered outside
+// parentheses (after a comma when `after_comma_before` is 1).  Only the run
+// of commas and whitespace at their end counts, and almost always the last
+// block decides.  When that one is all commas and whitespace, the blocks
+// before it are read back from the output: outside or after a comma every
+// byte is written, and in place their input may be overwritten already.
 [[gnu::noinline]] PARCLIP_AVX2_CODE detail::block_state state_after_separator_blocks(
     std::uint64_t after_comma_before, std::size_t blocks, const unsigned char* written_end) {
   bool odd_commas = false;
@@ -224,9 +224,9 @@ PARCLIP_AVX2_CODE inline bool any_parenthesis(const parenthesis_flags& p) {
     const detail::separator_tail tail =
         detail::trailing_separators(bytes_equal(b, ','), spaces_of(b));
     odd_commas = odd_commas != tail.odd_commas;
-    if (!tail.whole) return {1, odd_commas ? 1u : 0u, 1};
+    if (!tail.whole) return detail::outside_state(odd_commas);
   }
-  return {1, (odd_commas ? 1u : 0u) ^ after_comma_before, 1};
+  return detail::outside_state(odd_commas != (after_comma_before != 0));
 }
 
 PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
@@ -235,7 +235,7 @@ PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
   if (before.outside == 0) return before;
   const detail::separator_tail tail =
       detail::trailing_separators(bytes_equal(last, ','), spaces_of(last));
-  if (!tail.whole) return {1, tail.odd_commas ? 1u : 0u, 1};
+  if (!tail.whole) return detail::outside_state(tail.odd_commas);
   return state_after_separator_blocks(before.after_comma, blocks, written_end);
 }
 

@@ -52,6 +52,11 @@ constexpr bool is_settled(const filter_state& s) noexcept {
   return s.state >= outside && s.state <= keeping && s.suppress == (s.state == dropping ? 1 : 0);
 }
 
+// The state outside parentheses, after a comma or not.
+constexpr block_state outside_state(bool after_a_comma) noexcept {
+  return {1, after_a_comma ? 1u : 0u, 1};
+}
+
 constexpr block_state block_state_of(const filter_state& settled) noexcept {
   const auto value = static_cast<std::uint64_t>(settled.state);
   return {~value & 1, value == after_comma ? 1u : 0u, value == dropping ? 0u : 1u};
