@@ -180,6 +180,14 @@ PARCLIP_AVX2_CODE inline std::uint64_t odd_bytes(const block& b) {
   return bits_of(_mm256_slli_epi16(b.low, 7), _mm256_slli_epi16(b.high, 7));
 }
 
+// The state between whole blocks is always settled, so its `suppress` follows
+// from its value; carrying the value alone keeps it in a general register,
+// where the compiler might otherwise hold the pair in a vector register and
+// move it out for every block.
+constexpr filter_state settled(std::int32_t value) noexcept {
+  return {value, value == dropping ? 1 : 0};
+}
+
 // The state after `blocks` whole blocks without parentheses, entered in
 // state `before`, the last of which is `last`.  Only the run of commas and
 // whitespace at their end counts, and almost always the last block decides.
@@ -200,22 +208,60 @@ PARCLIP_AVX2_CODE inline std::uint64_t odd_bytes(const block& b) {
   return {odd_commas != (before.state == after_comma) ? after_comma : outside, 0};
 }
 
-PARCLIP_AVX2_CODE inline filter_state state_after_text_blocks(filter_state before,
+// The state before a block with a parenthesis that follows `blocks` blocks
+// without (none, when `blocks` is 0), the last of which is `last`; `before`
+// is the state before them.  Inside an expression (dropping 1, keeping 3:
+// the odd values) those blocks change nothing; otherwise only the run of
+// separators at the end of `last` counts.  Chosen by a conditional move, not
+// a branch: `before` comes at the end of the previous block's long chain,
+// and a branch on it that goes wrong would be noticed only then.
+PARCLIP_AVX2_CODE inline std::int32_t state_after_text_blocks(std::int32_t before,
                                                               std::size_t blocks, const block& last,
                                                               const unsigned char* written_end) {
-  if (before.state == dropping || before.state == keeping) return before;
   const detail::separator_tail tail =
       detail::trailing_separators(bytes_equal(last, ','), spaces_of(last));
-  if (!tail.whole) return {tail.odd_commas ? after_comma : outside, 0};
-  return state_after_separator_blocks(before, blocks, written_end);
+  const bool unchanged = blocks == 0 || (before & 1) != 0;
+  if (tail.whole && !unchanged) [[unlikely]] {
+    return state_after_separator_blocks(settled(before), blocks, written_end).state;
+  }
+  const std::int32_t after = tail.odd_commas ? after_comma : outside;
+  return unchanged ? before : after;
 }
 
-// The state between whole blocks is always settled, so its `suppress` follows
-// from its value; carrying the value alone keeps it in a general register,
-// where the compiler might otherwise hold the pair in a vector register and
-// move it out for every block.
-constexpr filter_state settled(std::int32_t value) noexcept {
-  return {value, value == dropping ? 1 : 0};
+// Most blocks of prose hold no parenthesis: every byte then shares the fate
+// of the state before the block, and only a run of commas and whitespace at
+// its end can leave the machine after a comma.  That matters only to the next
+// block with a parenthesis, so the state is worked out there, once for the
+// `text_blocks` blocks since the last such block, the last of which is kept
+// as `last_text`; `carried` is the state before them.
+struct block_walk {
+  std::int32_t carried;
+  unsigned char* out;
+  std::size_t text_blocks = 0;
+  block last_text{};
+
+  PARCLIP_AVX2_CODE inline void take(const block& b, std::uint64_t parens) {
+    if (parens == 0) {
+      if (carried != dropping) out = write_all(b, out);
+      last_text = b;
+      ++text_blocks;
+      return;
+    }
+    if (text_blocks != 0) {
+      carried = state_after_text_blocks(carried, text_blocks, last_text, out);
+      text_blocks = 0;
+    }
+    const std::uint64_t odd = odd_bytes(b);
+    const detail::block_verdict verdict =
+        judge(b, parens & ~odd, parens & odd, settled(carried), block_bytes - 1);
+    carried = verdict.after.state;
+    out = write_kept(b, verdict.kept, out);
+  }
+};
+
+PARCLIP_AVX2_CODE inline std::uint64_t parentheses_of(const block& b) {
+  const parenthesis_flags flags = find_parentheses(b);
+  return bits_of(flags.low, flags.high);
 }
 
 PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
@@ -223,41 +269,23 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                      unsigned char* out) {
   // Unless there is a block, the state may be one that is not settled.
   if (blocks == 0) return out;
-  std::int32_t carried = state.state;
-  // Most blocks of prose hold no parenthesis: every byte then shares the
-  // fate of the state before the block, and only a run of commas and
-  // whitespace at its end can leave the machine after a comma.  That matters
-  // only to the next block with a parenthesis, so the state is worked out
-  // there, once for the `text_blocks` blocks since the last such block, the
-  // last of which is kept as `last_text`; `carried` is the state before them.
-  std::size_t text_blocks = 0;
-  block last_text{};
-  const unsigned char* const end = input + blocks * block_bytes;
-  for (; input != end; input += block_bytes) {
-    const block b = load_block(input);
-    const parenthesis_flags flags = find_parentheses(b);
-    if (!any_parenthesis(flags)) {
-      if (carried != dropping) out = write_all(b, out);
-      last_text = b;
-      ++text_blocks;
-      continue;
-    }
-    if (text_blocks != 0) {
-      carried = state_after_text_blocks(settled(carried), text_blocks, last_text, out).state;
-      text_blocks = 0;
-    }
-    const std::uint64_t parens = bits_of(flags.low, flags.high);
-    const std::uint64_t odd = odd_bytes(b);
-    const detail::block_verdict verdict =
-        judge(b, parens & ~odd, parens & odd, settled(carried), block_bytes - 1);
-    carried = verdict.after.state;
-    out = write_kept(b, verdict.kept, out);
+  block_walk walk{state.state, out};
+  // The parentheses of each block are found while the one before it is
+  // filtered, so that they come first in program order and the branch on
+  // them is settled early.
+  const unsigned char* const last = input + (blocks - 1) * block_bytes;
+  block b = load_block(input);
+  std::uint64_t parens = parentheses_of(b);
+  for (; input != last; input += block_bytes) {
+    const block next = load_block(input + block_bytes);
+    const std::uint64_t next_parens = parentheses_of(next);
+    walk.take(b, parens);
+    b = next;
+    parens = next_parens;
   }
-  if (text_blocks != 0) {
-    carried = state_after_text_blocks(settled(carried), text_blocks, last_text, out).state;
-  }
-  state = settled(carried);
-  return out;
+  walk.take(b, parens);
+  state = settled(state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_text, walk.out));
+  return walk.out;
 }
 
 }  // namespace
