@@ -284,7 +284,8 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     parens = next_parens;
   }
   walk.take(b, parens);
-  state = settled(state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_text, walk.out));
+  state =
+      settled(state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_text, walk.out));
   return walk.out;
 }
 
