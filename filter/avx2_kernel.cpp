@@ -240,7 +240,7 @@ struct block_walk {
   std::size_t text_blocks = 0;
   block last_text{};
 
-  PARCLIP_AVX2_CODE inline void take(const block& b, std::uint64_t parens) {
+  [[gnu::always_inline]] PARCLIP_AVX2_CODE inline void take(const block& b, std::uint64_t parens) {
     if (parens == 0) {
       if (carried != dropping) out = write_all(b, out);
       last_text = b;
@@ -273,17 +273,24 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
   // The parentheses of each block are found while the one before it is
   // filtered, so that they come first in program order and the branch on
   // them is settled early.
-  const unsigned char* const last = input + (blocks - 1) * block_bytes;
-  block b = load_block(input);
-  std::uint64_t parens = parentheses_of(b);
+  // Only the bits are carried ahead; each block is loaded again when its
+  // turn comes, which in place is still before anything is written over it,
+  // and keeps the vector registers free for the block at hand.
+  constexpr std::size_t ahead = 3;
+  std::uint64_t parens[ahead] = {};
+  const std::size_t found = blocks < ahead ? blocks : ahead;
+  for (std::size_t i = 0; i != found; ++i)
+    parens[i] = parentheses_of(load_block(input + i * block_bytes));
+  const unsigned char* const end = input + blocks * block_bytes;
+  const unsigned char* const last = end - found * block_bytes;
   for (; input != last; input += block_bytes) {
-    const block next = load_block(input + block_bytes);
-    const std::uint64_t next_parens = parentheses_of(next);
-    walk.take(b, parens);
-    b = next;
-    parens = next_parens;
+    const std::uint64_t next_parens = parentheses_of(load_block(input + ahead * block_bytes));
+    walk.take(load_block(input), parens[0]);
+    for (std::size_t i = 0; i + 1 < ahead; ++i) parens[i] = parens[i + 1];
+    parens[ahead - 1] = next_parens;
   }
-  walk.take(b, parens);
+  for (std::size_t i = 0; input != end; input += block_bytes, ++i)
+    walk.take(load_block(input), parens[i]);
   state =
       settled(state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_text, walk.out));
   return walk.out;
