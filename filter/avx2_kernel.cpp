@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "block_masks.h"
@@ -212,19 +213,30 @@ constexpr filter_state settled(std::int32_t value) noexcept {
 // without (none, when `blocks` is 0), the last of which is `last`; `before`
 // is the state before them.  Inside an expression (dropping 1, keeping 3:
 // the odd values) those blocks change nothing; otherwise only the run of
-// separators at the end of `last` counts.  Chosen by a conditional move, not
-// a branch: `before` comes at the end of the previous block's long chain,
-// and a branch on it that goes wrong would be noticed only then.
+// separators at the end of `last` counts, and that run is nearly always
+// within its upper 32 bytes, which is all this looks at unless they are all
+// separators.  The choice is a conditional move, not a branch: `before`
+// comes at the end of the previous block's long chain, and a branch on it
+// that goes wrong would be noticed only then.
 PARCLIP_AVX2_CODE inline std::int32_t state_after_text_blocks(std::int32_t before,
-                                                              std::size_t blocks, const block& last,
-                                                              const unsigned char* written_end) {
-  const detail::separator_tail tail =
-      detail::trailing_separators(bytes_equal(last, ','), spaces_of(last));
+                                                              std::size_t blocks,
+                                                              const unsigned char* written_end,
+                                                              const unsigned char* readable) {
   const bool unchanged = blocks == 0 || (before & 1) != 0;
-  if (tail.whole && !unchanged) [[unlikely]] {
+  const __m256i last_half = _mm256_loadu_si256(
+      reinterpret_cast<const __m256i*>(unchanged ? readable : written_end - block_bytes / 2));
+  const __m256i comma_flags = _mm256_cmpeq_epi8(last_half, _mm256_set1_epi8(','));
+  const auto commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(comma_flags));
+  const auto text = ~static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(comma_flags, space_flags(last_half))));
+  if (text == 0 && !unchanged) [[unlikely]] {
     return state_after_separator_blocks(settled(before), blocks, written_end).state;
   }
-  const std::int32_t after = tail.odd_commas ? after_comma : outside;
+  // The commas above the highest text byte, shifted in 64 bits so that none
+  // of text byte and all of them both are shifts the language defines.
+  const std::uint64_t run_commas =
+      std::uint64_t{commas} >> (32 - static_cast<unsigned>(std::countl_zero(text)));
+  const std::int32_t after = (std::popcount(run_commas) & 1) != 0 ? after_comma : outside;
   return unchanged ? before : after;
 }
 
@@ -238,17 +250,17 @@ struct block_walk {
   std::int32_t carried;
   unsigned char* out;
   std::size_t text_blocks = 0;
-  block last_text{};
 
-  [[gnu::always_inline]] PARCLIP_AVX2_CODE inline void take(const block& b, std::uint64_t parens) {
+  [[gnu::always_inline]] PARCLIP_AVX2_CODE inline void take(const unsigned char* bytes,
+                                                            std::uint64_t parens) {
+    const block b = load_block(bytes);
     if (parens == 0) {
       if (carried != dropping) out = write_all(b, out);
-      last_text = b;
       ++text_blocks;
       return;
     }
     if (text_blocks != 0) {
-      carried = state_after_text_blocks(carried, text_blocks, last_text, out);
+      carried = state_after_text_blocks(carried, text_blocks, out, bytes);
       text_blocks = 0;
     }
     const std::uint64_t odd = odd_bytes(b);
@@ -285,14 +297,13 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
   const unsigned char* const last = end - found * block_bytes;
   for (; input != last; input += block_bytes) {
     const std::uint64_t next_parens = parentheses_of(load_block(input + ahead * block_bytes));
-    walk.take(load_block(input), parens[0]);
+    walk.take(input, parens[0]);
     for (std::size_t i = 0; i + 1 < ahead; ++i) parens[i] = parens[i + 1];
     parens[ahead - 1] = next_parens;
   }
-  for (std::size_t i = 0; input != end; input += block_bytes, ++i)
-    walk.take(load_block(input), parens[i]);
-  state =
-      settled(state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_text, walk.out));
+  for (std::size_t i = 0; input != end; input += block_bytes, ++i) walk.take(input, parens[i]);
+  state = settled(
+      state_after_text_blocks(walk.carried, walk.text_blocks, walk.out, input - block_bytes));
   return walk.out;
 }
 
