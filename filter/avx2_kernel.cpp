@@ -169,11 +169,6 @@ PARCLIP_AVX2_CODE inline parenthesis_flags find_parentheses(const block& b) {
           _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer)};
 }
 
-PARCLIP_AVX2_CODE inline bool any_parenthesis(const parenthesis_flags& p) {
-  const __m256i either = _mm256_or_si256(p.low, p.high);
-  return _mm256_testz_si256(either, either) == 0;
-}
-
 // Bit 0 of each byte, which tells ")" from "(".  Shifting each 16-bit lane
 // left by 7 moves the low byte's bit 0 to its bit 7 and the high byte's bit 0
 // to bit 15, the high byte's bit 7, which is the bit the mask takes.
