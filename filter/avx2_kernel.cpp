@@ -271,32 +271,40 @@ PARCLIP_AVX2_CODE inline std::uint64_t parentheses_of(const block& b) {
   return bits_of(flags.low, flags.high);
 }
 
+// The parentheses of the block `ahead` blocks after `input`, or none past
+// `end`, where there is nothing to load.
+PARCLIP_AVX2_CODE inline std::uint64_t parentheses_ahead(const unsigned char* input,
+                                                         const unsigned char* end,
+                                                         std::size_t ahead) {
+  if (static_cast<std::size_t>(end - input) <= ahead * block_bytes) return 0;
+  return parentheses_of(load_block(input + ahead * block_bytes));
+}
+
 PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                      const unsigned char* input, std::size_t blocks,
                                                      unsigned char* out) {
   // Unless there is a block, the state may be one that is not settled.
   if (blocks == 0) return out;
   block_walk walk{state.state, out};
-  // The parentheses of each block are found while the one before it is
-  // filtered, so that they come first in program order and the branch on
-  // them is settled early.
-  // Only the bits are carried ahead; each block is loaded again when its
-  // turn comes, which in place is still before anything is written over it,
-  // and keeps the vector registers free for the block at hand.
-  constexpr std::size_t ahead = 3;
-  std::uint64_t parens[ahead] = {};
-  const std::size_t found = blocks < ahead ? blocks : ahead;
-  for (std::size_t i = 0; i != found; ++i)
-    parens[i] = parentheses_of(load_block(input + i * block_bytes));
+  // The parentheses of each block are found three blocks ahead, so that
+  // their uops come well before the ones of the block before it, whose long
+  // chain would otherwise hold them up, and the branch on them, which in
+  // prose goes either way at random, is settled early when it goes wrong.
+  // Only the masks are carried ahead, in named variables that stay in
+  // registers (a branch on a value just loaded from the stack settles late);
+  // each block is loaded again when its turn comes, which in place is still
+  // before anything is written over it.
   const unsigned char* const end = input + blocks * block_bytes;
-  const unsigned char* const last = end - found * block_bytes;
-  for (; input != last; input += block_bytes) {
-    const std::uint64_t next_parens = parentheses_of(load_block(input + ahead * block_bytes));
-    walk.take(input, parens[0]);
-    for (std::size_t i = 0; i + 1 < ahead; ++i) parens[i] = parens[i + 1];
-    parens[ahead - 1] = next_parens;
+  std::uint64_t parens = parentheses_of(load_block(input));
+  std::uint64_t parens_1 = parentheses_ahead(input, end, 1);
+  std::uint64_t parens_2 = parentheses_ahead(input, end, 2);
+  for (; input != end; input += block_bytes) {
+    const std::uint64_t parens_3 = parentheses_ahead(input, end, 3);
+    walk.take(input, parens);
+    parens = parens_1;
+    parens_1 = parens_2;
+    parens_2 = parens_3;
   }
-  for (std::size_t i = 0; input != end; input += block_bytes, ++i) walk.take(input, parens[i]);
   state = settled(
       state_after_text_blocks(walk.carried, walk.text_blocks, walk.out, input - block_bytes));
   return walk.out;
