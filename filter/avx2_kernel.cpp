@@ -205,14 +205,18 @@ constexpr filter_state settled(std::int32_t value) noexcept {
 }
 
 // The state before a block with a parenthesis that follows `blocks` blocks
-// without (none, when `blocks` is 0), the last of which is `last`; `before`
-// is the state before them.  Inside an expression (dropping 1, keeping 3:
-// the odd values) those blocks change nothing; otherwise only the run of
-// separators at the end of `last` counts, and that run is nearly always
-// within its upper 32 bytes, which is all this looks at unless they are all
-// separators.  The choice is a conditional move, not a branch: `before`
-// comes at the end of the previous block's long chain, and a branch on it
-// that goes wrong would be noticed only then.
+// without (none, when `blocks` is 0); `before` is the state before them.
+// Inside an expression (dropping 1, keeping 3: the odd values) those blocks
+// change nothing.  Otherwise they were written whole, so the last of them is
+// the last 64 bytes of the output, read back from there because in place its
+// input may be overwritten already; only the run of separators at its end
+// counts, and that run nearly always lies within its upper 32 bytes, which
+// is all this reads unless they are all separators.  `readable` is any 32
+// bytes that may be loaded, read in place of the output when the result is
+// `before` anyway.  The choice is a conditional move, not a branch:
+// `before` comes at the end of the previous block's long chain, and a branch
+// on it that went wrong would be noticed only then (measured: 5% slower on
+// prose).
 PARCLIP_AVX2_CODE inline std::int32_t state_after_text_blocks(std::int32_t before,
                                                               std::size_t blocks,
                                                               const unsigned char* written_end,
@@ -227,8 +231,8 @@ PARCLIP_AVX2_CODE inline std::int32_t state_after_text_blocks(std::int32_t befor
   if (text == 0 && !unchanged) [[unlikely]] {
     return state_after_separator_blocks(settled(before), blocks, written_end).state;
   }
-  // The commas above the highest text byte, shifted in 64 bits so that none
-  // of text byte and all of them both are shifts the language defines.
+  // The commas above the highest text byte; the shift is done in 64 bits so
+  // that it stays defined when the last byte is text (a shift by 32).
   const std::uint64_t run_commas =
       std::uint64_t{commas} >> (32 - static_cast<unsigned>(std::countl_zero(text)));
   const std::int32_t after = (std::popcount(run_commas) & 1) != 0 ? after_comma : outside;
@@ -239,8 +243,9 @@ PARCLIP_AVX2_CODE inline std::int32_t state_after_text_blocks(std::int32_t befor
 // of the state before the block, and only a run of commas and whitespace at
 // its end can leave the machine after a comma.  That matters only to the next
 // block with a parenthesis, so the state is worked out there, once for the
-// `text_blocks` blocks since the last such block, the last of which is kept
-// as `last_text`; `carried` is the state before them.
+// `text_blocks` blocks since the last such block; `carried` is the state
+// before them.  The branch on `carried` for those blocks is no conditional
+// move: `out` would then wait for the chain, and that was 4% slower.
 struct block_walk {
   std::int32_t carried;
   unsigned char* out;
