@@ -303,12 +303,21 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
   std::uint64_t parens = parentheses_of(load_block(input));
   std::uint64_t parens_1 = parentheses_ahead(input, end, 1);
   std::uint64_t parens_2 = parentheses_ahead(input, end, 2);
-  for (; input != end; input += block_bytes) {
-    const std::uint64_t parens_3 = parentheses_ahead(input, end, 3);
+  // The last three blocks have nothing three blocks ahead; they are a loop of
+  // their own so that the main loop needs no test for it.
+  const unsigned char* const last = blocks > 3 ? end - 3 * block_bytes : input;
+  for (; input != last; input += block_bytes) {
+    const std::uint64_t parens_3 = parentheses_of(load_block(input + 3 * block_bytes));
     walk.take(input, parens);
     parens = parens_1;
     parens_1 = parens_2;
     parens_2 = parens_3;
+  }
+  for (; input != end; input += block_bytes) {
+    walk.take(input, parens);
+    parens = parens_1;
+    parens_1 = parens_2;
+    parens_2 = 0;
   }
   state = settled(
       state_after_text_blocks(walk.carried, walk.text_blocks, walk.out, input - block_bytes));
