@@ -205,25 +205,23 @@ constexpr filter_state settled(std::int32_t value) noexcept {
 }
 
 // The state before a block with a parenthesis that follows `blocks` blocks
-// without (none, when `blocks` is 0); `before` is the state before them.
-// Inside an expression (dropping 1, keeping 3: the odd values) those blocks
-// change nothing.  Otherwise they were written whole, so the last of them is
-// the last 64 bytes of the output, read back from there because in place its
-// input may be overwritten already; only the run of separators at its end
-// counts, and that run nearly always lies within its upper 32 bytes, which
-// is all this reads unless they are all separators.  `readable` is any 32
-// bytes that may be loaded, read in place of the output when the result is
-// `before` anyway.  The choice is a conditional move, not a branch:
-// `before` comes at the end of the previous block's long chain, and a branch
-// on it that went wrong would be noticed only then (measured: 5% slower on
-// prose).
+// without (none, when `blocks` is 0); `before` is the state before them and
+// `last_half` the upper 32 bytes of the last of them.  Inside an expression
+// (dropping 1, keeping 3: the odd values) those blocks change nothing;
+// otherwise only the run of separators at their end counts, and that run
+// nearly always lies within `last_half`.  Only when it is all separators are
+// the blocks read back from the output.  Those 32 bytes are kept in a
+// register rather than read back from the output, where their load would
+// wait for the output position and so lengthen the chain from block to
+// block (measured: 20% slower on prose with the parentheses evenly spread);
+// the whole last block in registers made dense text 3% slower.  The choice
+// of result is a conditional move, not a branch: `before` comes at the end
+// of the previous block's long chain, and a branch on it that went wrong
+// would be noticed only then (measured: 5% slower on prose).
 PARCLIP_AVX2_CODE inline std::int32_t state_after_text_blocks(std::int32_t before,
-                                                              std::size_t blocks,
-                                                              const unsigned char* written_end,
-                                                              const unsigned char* readable) {
+                                                              std::size_t blocks, __m256i last_half,
+                                                              const unsigned char* written_end) {
   const bool unchanged = blocks == 0 || (before & 1) != 0;
-  const __m256i last_half = _mm256_loadu_si256(
-      reinterpret_cast<const __m256i*>(unchanged ? readable : written_end - block_bytes / 2));
   const __m256i comma_flags = _mm256_cmpeq_epi8(last_half, _mm256_set1_epi8(','));
   const auto commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(comma_flags));
   const auto text = ~static_cast<std::uint32_t>(
@@ -250,17 +248,19 @@ struct block_walk {
   std::int32_t carried;
   unsigned char* out;
   std::size_t text_blocks = 0;
+  __m256i last_half;  // of the last of them
 
   [[gnu::always_inline]] PARCLIP_AVX2_CODE inline void take(const unsigned char* bytes,
                                                             std::uint64_t parens) {
     const block b = load_block(bytes);
     if (parens == 0) {
       if (carried != dropping) out = write_all(b, out);
+      last_half = b.high;
       ++text_blocks;
       return;
     }
     if (text_blocks != 0) {
-      carried = state_after_text_blocks(carried, text_blocks, out, bytes);
+      carried = state_after_text_blocks(carried, text_blocks, last_half, out);
       text_blocks = 0;
     }
     const std::uint64_t odd = odd_bytes(b);
@@ -290,7 +290,7 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                      unsigned char* out) {
   // Unless there is a block, the state may be one that is not settled.
   if (blocks == 0) return out;
-  block_walk walk{state.state, out};
+  block_walk walk{state.state, out, 0, _mm256_setzero_si256()};
   // The parentheses of each block are found three blocks ahead, so that
   // their uops come well before the ones of the block before it, whose long
   // chain would otherwise hold them up, and the branch on them, which in
@@ -319,8 +319,8 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     parens_1 = parens_2;
     parens_2 = 0;
   }
-  state = settled(
-      state_after_text_blocks(walk.carried, walk.text_blocks, walk.out, input - block_bytes));
+  state =
+      settled(state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_half, walk.out));
   return walk.out;
 }
 
