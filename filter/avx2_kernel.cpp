@@ -295,10 +295,13 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
   // their uops come well before the ones of the block before it, whose long
   // chain would otherwise hold them up, and the branch on them, which in
   // prose goes either way at random, is settled early when it goes wrong.
-  // Only the masks are carried ahead, in named variables that stay in
-  // registers (a branch on a value just loaded from the stack settles late);
-  // each block is loaded again when its turn comes, which in place is still
-  // before anything is written over it.
+  // On prose that took 7.5 ns per block down to about 6.4 (one block ahead
+  // gave 7.0; two and four were no better than three).  Only the masks are
+  // carried ahead, in named variables that stay in registers: kept in a ring
+  // on the stack, the branch waits for a load and prose took 8.5 ns.  Each
+  // block is loaded again when its turn comes, which in place is still
+  // before anything is written over it; carrying the blocks themselves
+  // instead made the compiler spill them, and code and dense text slower.
   const unsigned char* const end = input + blocks * block_bytes;
   std::uint64_t parens = parentheses_of(load_block(input));
   std::uint64_t parens_1 = parentheses_ahead(input, end, 1);
