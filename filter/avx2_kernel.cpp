@@ -15,6 +15,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "block_masks.h"
@@ -207,11 +208,6 @@ PARCLIP_AVX2_CODE inline parenthesis_flags find_parentheses(const block& b) {
           _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer)};
 }
 
-PARCLIP_AVX2_CODE inline bool any_parenthesis(const parenthesis_flags& p) {
-  const __m256i either = _mm256_or_si256(p.low, p.high);
-  return _mm256_testz_si256(either, either) == 0;
-}
-
 // The state after `blocks` whole blocks without parentheses, entered outside
 // parentheses (after a comma when `after_comma_before` is 1).  Only the run
 // of commas and whitespace at their end counts, and almost always the last
@@ -232,14 +228,92 @@ PARCLIP_AVX2_CODE inline bool any_parenthesis(const parenthesis_flags& p) {
   return detail::outside_state(odd_commas != (after_comma_before != 0));
 }
 
+// The state before a block with a parenthesis that follows `blocks` blocks
+// without (none, when `blocks` is 0); `before` is the state before them and
+// `last_half` the upper 32 bytes of the last of them.  Inside an expression
+// those blocks change nothing; otherwise only the run of separators at their
+// end counts, and that run nearly always lies within `last_half`.  Only when
+// it is all separators are the blocks read back from the output.  Those 32
+// bytes are kept in a register rather than read back from the output, where
+// their load would wait for the output position and so lengthen the chain
+// from block to block (measured: 20% slower on prose with the parentheses
+// evenly spread); the whole last block in registers made dense text 3%
+// slower.  The choice of result is a conditional move, not a branch:
+// `before` comes at the end of the previous block's long chain, and a branch
+// on it that went wrong would be noticed only then (measured: 5% slower on
+// prose).
 PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
-    detail::block_state before, std::size_t blocks, const block& last,
+    const detail::block_state& before, std::size_t blocks, __m256i last_half,
     const unsigned char* written_end) {
-  if (before.outside == 0) return before;
-  const detail::separator_tail tail =
-      detail::trailing_separators(bytes_equal(last, ','), spaces_of(last));
-  if (!tail.whole) return detail::outside_state(tail.odd_commas);
-  return state_after_separator_blocks(before.after_comma, blocks, written_end);
+  const bool unchanged = blocks == 0 || before.outside == 0;
+  const __m256i comma_flags = _mm256_cmpeq_epi8(last_half, _mm256_set1_epi8(','));
+  const auto commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(comma_flags));
+  const auto text = ~static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_or_si256(comma_flags, space_flags(last_half))));
+  if (text == 0 && !unchanged) [[unlikely]] {
+    return state_after_separator_blocks(before.after_comma, blocks, written_end);
+  }
+  // The commas above the highest text byte; the shift is done in 64 bits so
+  // that it stays defined when the last byte is text (a shift by 32).
+  const std::uint64_t run_commas =
+      std::uint64_t{commas} >> (32 - static_cast<unsigned>(std::countl_zero(text)));
+  // Field by field, so that each is a conditional move in a register.
+  const std::uint64_t odd_commas = static_cast<std::uint64_t>(std::popcount(run_commas) & 1);
+  return {unchanged ? before.outside : 1, unchanged ? before.after_comma : odd_commas,
+          unchanged ? before.not_dropping : 1};
+}
+
+// Most blocks of prose hold no parenthesis: every byte then shares the fate
+// of the state before the block, and only a run of commas and whitespace at
+// its end can leave the machine after a comma.  That matters only to the next
+// block with a parenthesis, so the state is worked out there, once for the
+// `text_blocks` blocks since the last such block; `carried` is the state
+// before them.  The branch on `carried` for those blocks is no conditional
+// move: `out` would then wait for the chain, and that was 4% slower.
+struct block_walk {
+  detail::block_state carried;
+  unsigned char* out;
+  std::size_t text_blocks = 0;
+  __m256i last_half;  // of the last of them
+
+  [[gnu::always_inline]] PARCLIP_AVX2_CODE inline void take(const unsigned char* bytes,
+                                                            std::uint64_t parens) {
+    const block b = load_block(bytes);
+    if (parens == 0) {
+      if (carried.not_dropping != 0) out = write_all(b, out);
+      last_half = b.high;
+      ++text_blocks;
+      return;
+    }
+    if (text_blocks != 0) {
+      carried = state_after_text_blocks(carried, text_blocks, last_half, out);
+      text_blocks = 0;
+    }
+    // A block with a parenthesis waits on a long chain, from the loads
+    // through the masks and the carry-less multiply to the kept bytes, and
+    // the blocks that overlap it are as many as fit in the CPU's window: so
+    // every operation and every step on that chain counts.  judge() finds
+    // "(" and ")" with a compare each rather than reusing `parens` and
+    // splitting it by bit 0, which took more integer work (3-5% on code and
+    // dense text).
+    const detail::block_verdict verdict = judge(b, carried, block_bytes - 1);
+    carried = verdict.after;
+    out = write_kept(b, verdict.kept, out);
+  }
+};
+
+PARCLIP_AVX2_CODE inline std::uint64_t parentheses_of(const block& b) {
+  const parenthesis_flags flags = find_parentheses(b);
+  return bits_of(flags.low, flags.high);
+}
+
+// The parentheses of the block `ahead` blocks after `input`, or none past
+// `end`, where there is nothing to load.
+PARCLIP_AVX2_CODE inline std::uint64_t parentheses_ahead(const unsigned char* input,
+                                                         const unsigned char* end,
+                                                         std::size_t ahead) {
+  if (static_cast<std::size_t>(end - input) <= ahead * block_bytes) return 0;
+  return parentheses_of(load_block(input + ahead * block_bytes));
 }
 
 PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
@@ -247,45 +321,41 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                      unsigned char* out) {
   // Unless there is a block, the state may be one that is not settled.
   if (blocks == 0) return out;
-  detail::block_state carried = detail::block_state_of(state);
-  // Most blocks of prose hold no parenthesis: every byte then shares the
-  // fate of the state before the block, and only a run of commas and
-  // whitespace at its end can leave the machine after a comma.  That matters
-  // only to the next block with a parenthesis, so the state is worked out
-  // there, once for the `text_blocks` blocks since the last such block, the
-  // last of which is kept as `last_text`; `carried` is the state before them.
-  std::size_t text_blocks = 0;
-  block last_text{};
+  block_walk walk{detail::block_state_of(state), out, 0, _mm256_setzero_si256()};
+  // The parentheses of each block are found three blocks ahead, so that
+  // their uops come well before the ones of the block before it, whose long
+  // chain would otherwise hold them up, and the branch on them, which in
+  // prose goes either way at random, is settled early when it goes wrong.
+  // On prose that took 7.5 ns per block down to about 6.4 (one block ahead
+  // gave 7.0; two and four were no better than three).  Only the masks are
+  // carried ahead, in named variables that stay in registers: kept in a ring
+  // on the stack, the branch waits for a load and prose took 8.5 ns.  Each
+  // block is loaded again when its turn comes, which in place is still
+  // before anything is written over it; carrying the blocks themselves
+  // instead made the compiler spill them, and code and dense text slower.
   const unsigned char* const end = input + blocks * block_bytes;
+  std::uint64_t parens = parentheses_of(load_block(input));
+  std::uint64_t parens_1 = parentheses_ahead(input, end, 1);
+  std::uint64_t parens_2 = parentheses_ahead(input, end, 2);
+  // The last three blocks have nothing three blocks ahead; they are a loop of
+  // their own so that the main loop needs no test for it.
+  const unsigned char* const last = blocks > 3 ? end - 3 * block_bytes : input;
+  for (; input != last; input += block_bytes) {
+    const std::uint64_t parens_3 = parentheses_of(load_block(input + 3 * block_bytes));
+    walk.take(input, parens);
+    parens = parens_1;
+    parens_1 = parens_2;
+    parens_2 = parens_3;
+  }
   for (; input != end; input += block_bytes) {
-    const block b = load_block(input);
-    const parenthesis_flags flags = find_parentheses(b);
-    if (!any_parenthesis(flags)) {
-      if (carried.not_dropping != 0) out = write_all(b, out);
-      last_text = b;
-      ++text_blocks;
-      continue;
-    }
-    if (text_blocks != 0) {
-      carried = state_after_text_blocks(carried, text_blocks, last_text, out);
-      text_blocks = 0;
-    }
-    // A block with a parenthesis waits on a long chain, from the loads
-    // through the masks and the carry-less multiply to the kept bytes, and
-    // the blocks that overlap it are as many as fit in the CPU's window: so
-    // every operation and every step on that chain counts.  judge() finds
-    // "(" and ")" with a compare each rather than reusing the test above and
-    // splitting it by bit 0, which took more integer work (3-5% on code and
-    // dense text).
-    const detail::block_verdict verdict = judge(b, carried, block_bytes - 1);
-    carried = verdict.after;
-    out = write_kept(b, verdict.kept, out);
+    walk.take(input, parens);
+    parens = parens_1;
+    parens_1 = parens_2;
+    parens_2 = 0;
   }
-  if (text_blocks != 0) {
-    carried = state_after_text_blocks(carried, text_blocks, last_text, out);
-  }
-  state = detail::filter_state_of(carried);
-  return out;
+  state = detail::filter_state_of(
+      state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_half, walk.out));
+  return walk.out;
 }
 
 }  // namespace
