@@ -114,7 +114,7 @@ time_pair() {
       # shell's start-up, which hyperfine subtracts, is the same for both.
       [[ ${pair_a[0]} == /dev/null && ${pair_b[0]} == /dev/null ]] && shell_flag=(-N)
       if [[ ${firsts[0]} == a ]]; then set -- "$a_form" "$b_form"; else set -- "$b_form" "$a_form"; fi
-      hyperfine --style none "${shell_flag[@]}" --runs "$runs" --warmup "$warmup" \
+      "${pin[@]}" hyperfine --style none "${shell_flag[@]}" --runs "$runs" --warmup "$warmup" \
         --export-csv "$csv" "$@" >&2 2>"$data/hyperfine.log" || {
         cat "$data/hyperfine.log" >&2
         fail "hyperfine failed"
@@ -128,8 +128,8 @@ time_pair() {
       local which figures
       for which in "${firsts[@]}"; do
         local -n command=pair_$which
-        ((warmup == 0)) || "$run_timed" "$warmup" "${command[@]}" >/dev/null
-        figures=$("$run_timed" "$runs" "${command[@]}") || fail "could not time ${command[*]:1}"
+        ((warmup == 0)) || "${pin[@]}" "$run_timed" "$warmup" "${command[@]}" >/dev/null
+        figures=$("${pin[@]}" "$run_timed" "$runs" "${command[@]}") || fail "could not time ${command[*]:1}"
         if [[ $which == a ]]; then a_medians+=("${figures% *}"); else b_medians+=("${figures% *}"); fi
         unset -n command
       done
@@ -142,6 +142,17 @@ time_pair() {
     median_b=$(awk -v ns="$median_b" 'BEGIN { print ns / 1e9 }')
   fi
 }
+
+# A single process is timed on one CPU, the same for both commands of a
+# pair: left to the scheduler, a process that the VM moves between CPUs
+# part way took up to a third longer in some runs and not in others, which
+# made the medians of a few runs jump from one run of the script to the next.
+# Pipelines keep every CPU, as their processes run side by side.
+pin_one_cpu=()
+if command -v taskset >/dev/null; then
+  pin_one_cpu=(taskset -c "$(($(nproc) - 1))")
+fi
+pin=()
 
 rows=()
 # add_row FIGURE MEASURED BASELINE RATIO GOAL_OPERATOR GOAL
@@ -160,7 +171,9 @@ for kind in "${kinds[@]}"; do
   file=$data/$kind.txt
   pair_a=("$file" "$stdin_program")
   pair_b=("$file" cat)
+  pin=("${pin_one_cpu[@]}")
   time_pair 3 3 1
+  pin=()
   add_row "\`parclip_stdin < $kind > /dev/null\` vs \`cat < $kind > /dev/null\`" \
     "$(gb_per_s "$median_a")" "$(gb_per_s "$median_b")" "$(ratio "$median_b" "$median_a")" \
     ">=" "${throughput_goal[$kind]}"
@@ -177,7 +190,9 @@ add_row "\`cat prose \\| parclip_stdin \\| cat > /dev/null\` vs \`cat prose \\| 
 progress "timing start-up: parclip_old and /bin/true, 500 runs each"
 pair_a=(/dev/null "$old_program" 'f(x), (y)')
 pair_b=(/dev/null /bin/true)
+pin=("${pin_one_cpu[@]}")
 time_pair 5 100 20
+pin=()
 add_row "start-up: \`parclip_old 'f(x), (y)'\` vs \`/bin/true\`" \
   "$(awk -v s="$median_a" 'BEGIN { printf "%.3f ms", s * 1e3 }')" \
   "$(awk -v s="$median_b" 'BEGIN { printf "%.3f ms", s * 1e3 }')" \
@@ -208,9 +223,11 @@ kernel_csv=$("$build/kernel_bench" --benchmark_min_time=0.2 --benchmark_format=c
 
 [[ $timer == hyperfine ]] && timer_name=$(hyperfine --version) || timer_name="parclip_run_timed"
 cpu=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
-printf '%s, %s cores, %s; commit %s; texts of %s bytes; timed with %s.\n\n' \
+pinning="single processes on CPU ${pin_one_cpu[*]: -1}"
+((${#pin_one_cpu[@]} != 0)) || pinning="no CPU pinning (taskset not found)"
+printf '%s, %s cores, %s; commit %s; texts of %s bytes; timed with %s; %s.\n\n' \
   "${cpu:-unknown CPU}" "$(nproc)" "$(uname -sr)" "$(git rev-parse --short HEAD 2>/dev/null || echo '?')" \
-  "$bytes" "$timer_name"
+  "$bytes" "$timer_name" "$pinning"
 echo "| figure | parclip | baseline | ratio | goal | result |"
 echo "|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
