@@ -163,7 +163,7 @@ PARCLIP_AVX2_CODE inline unsigned char* write_all(const block& b, unsigned char*
   return out + block_bytes;
 }
 
-PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b,
+PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b, std::uint64_t parens,
                                                      const detail::block_state& state,
                                                      unsigned last) {
   // The commas first: their parity, through the multiplier, is the longest
@@ -171,27 +171,9 @@ PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b,
   // on code and dense text).
   const comma_sets commas = commas_and_separators(b);
   const std::uint64_t opens = bytes_equal(b, '(');
-  const std::uint64_t closes = bytes_equal(b, ')');
+  const std::uint64_t closes = parens ^ opens;
   return detail::judge_block({opens, closes, commas.commas, commas.separators}, commas.parity,
                              state, last);
-}
-
-// The last, short block goes through copies on the stack, so that no load
-// reads past the input and no store writes past its output.  The padding is
-// zero bytes, which are text.
-PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const unsigned char* input,
-                                                    std::size_t n, unsigned char* out) {
-  alignas(32) unsigned char padded[block_bytes] = {};
-  std::memcpy(padded, input, n);
-  const block b = load_block(padded);
-  const detail::block_verdict verdict =
-      judge(b, detail::block_state_of(state), static_cast<unsigned>(n - 1));
-  state = detail::filter_state_of(verdict.after);
-  alignas(32) unsigned char packed[block_bytes];
-  const auto kept = static_cast<std::size_t>(
-      write_kept(b, verdict.kept & ((std::uint64_t{1} << n) - 1), packed) - packed);
-  std::memcpy(out, packed, kept);
-  return out + kept;
 }
 
 // "(" and ")" differ only in bit 0, and no other byte gives ")" when that
@@ -206,6 +188,29 @@ PARCLIP_AVX2_CODE inline parenthesis_flags find_parentheses(const block& b) {
   const __m256i closer = _mm256_set1_epi8(')');
   return {_mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer),
           _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer)};
+}
+
+PARCLIP_AVX2_CODE inline std::uint64_t parentheses_of(const block& b) {
+  const parenthesis_flags flags = find_parentheses(b);
+  return bits_of(flags.low, flags.high);
+}
+
+// The last, short block goes through copies on the stack, so that no load
+// reads past the input and no store writes past its output.  The padding is
+// zero bytes, which are text.
+PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const unsigned char* input,
+                                                    std::size_t n, unsigned char* out) {
+  alignas(32) unsigned char padded[block_bytes] = {};
+  std::memcpy(padded, input, n);
+  const block b = load_block(padded);
+  const detail::block_verdict verdict =
+      judge(b, parentheses_of(b), detail::block_state_of(state), static_cast<unsigned>(n - 1));
+  state = detail::filter_state_of(verdict.after);
+  alignas(32) unsigned char packed[block_bytes];
+  const auto kept = static_cast<std::size_t>(
+      write_kept(b, verdict.kept & ((std::uint64_t{1} << n) - 1), packed) - packed);
+  std::memcpy(out, packed, kept);
+  return out + kept;
 }
 
 // The state after `blocks` whole blocks without parentheses, entered outside
@@ -293,19 +298,16 @@ struct block_walk {
     // through the masks and the carry-less multiply to the kept bytes, and
     // the blocks that overlap it are as many as fit in the CPU's window: so
     // every operation and every step on that chain counts.  judge() finds
-    // "(" and ")" with a compare each rather than reusing `parens` and
-    // splitting it by bit 0, which took more integer work (3-5% on code and
-    // dense text).
-    const detail::block_verdict verdict = judge(b, carried, block_bytes - 1);
+    // the "(" with a compare and takes the ")" as the rest of `parens`,
+    // which is ready long before: one integer operation in place of two
+    // compares, two mask moves and their join (4% on code and dense text).
+    // Splitting `parens` by bit 0 instead took more integer work.
+    const detail::block_verdict verdict = judge(b, parens, carried, block_bytes - 1);
     carried = verdict.after;
     out = write_kept(b, verdict.kept, out);
   }
 };
 
-PARCLIP_AVX2_CODE inline std::uint64_t parentheses_of(const block& b) {
-  const parenthesis_flags flags = find_parentheses(b);
-  return bits_of(flags.low, flags.high);
-}
 
 // The parentheses of the block `ahead` blocks after `input`, or none past
 // `end`, where there is nothing to load.
