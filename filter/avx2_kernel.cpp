@@ -151,12 +151,21 @@ PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsign
 // overwrite only bytes already loaded.  There is no shortcut for a block
 // kept or dropped whole: blocks with parentheses are seldom either, and the
 // branch costs more than it saves.
+//
+// The upper half starts from its own count and the next block from the
+// count of the whole, so that the output position, which the next block's
+// stores wait for, takes one addition per block; the chain of four groups
+// was about 1% slower on code and dense text.
 PARCLIP_AVX2_CODE inline unsigned char* write_kept(const block& b, std::uint64_t kept,
                                                    unsigned char* out) {
-  out = write_kept_sixteen(_mm256_castsi256_si128(b.low), kept & 0xFFFF, out);
-  out = write_kept_sixteen(_mm256_extracti128_si256(b.low, 1), (kept >> 16) & 0xFFFF, out);
-  out = write_kept_sixteen(_mm256_castsi256_si128(b.high), (kept >> 32) & 0xFFFF, out);
-  return write_kept_sixteen(_mm256_extracti128_si256(b.high, 1), kept >> 48, out);
+  unsigned char* const second =
+      write_kept_sixteen(_mm256_castsi256_si128(b.low), kept & 0xFFFF, out);
+  write_kept_sixteen(_mm256_extracti128_si256(b.low, 1), (kept >> 16) & 0xFFFF, second);
+  unsigned char* const upper = out + _mm_popcnt_u32(static_cast<std::uint32_t>(kept));
+  unsigned char* const fourth =
+      write_kept_sixteen(_mm256_castsi256_si128(b.high), (kept >> 32) & 0xFFFF, upper);
+  write_kept_sixteen(_mm256_extracti128_si256(b.high, 1), kept >> 48, fourth);
+  return out + _mm_popcnt_u64(kept);
 }
 
 PARCLIP_AVX2_CODE inline unsigned char* write_all(const block& b, unsigned char* out) {
