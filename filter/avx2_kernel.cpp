@@ -321,7 +321,6 @@ struct block_walk {
   }
 };
 
-
 // The parentheses of the block `ahead` blocks after `input`, or none past
 // `end`, where there is nothing to load.
 PARCLIP_AVX2_CODE inline std::uint64_t parentheses_ahead(const unsigned char* input,
