@@ -105,12 +105,14 @@ struct comma_sets {
 // i.  The two halves' masks go to the vector register as they come:
 // inserting the upper one there takes one step less, on the longest path in
 // a block, than joining the two with a shift and an or first (2% on dense
-// text).
+// text).  The all-ones factor comes through splat(), so that it stays in a
+// register instead of being built for every block (1% on dense text).
 PARCLIP_AVX2_CODE inline std::uint64_t prefix_parity_of_halves(std::uint32_t low,
                                                                std::uint32_t high) {
   const __m128i commas =
       _mm_insert_epi32(_mm_cvtsi32_si128(static_cast<int>(low)), static_cast<int>(high), 1);
-  const __m128i product = _mm_clmulepi64_si128(commas, _mm_set1_epi8(-1), 0);
+  const __m128i all_ones = _mm256_castsi256_si128(splat(-1));
+  const __m128i product = _mm_clmulepi64_si128(commas, all_ones, 0);
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
 }
 
@@ -129,7 +131,10 @@ PARCLIP_AVX2_CODE inline comma_sets commas_and_separators(const block& b) {
 // Packs the kept bytes of sixteen and stores them at `out`, as two stores of
 // eight bytes of which only the kept ones count.  A store starts no later
 // than its group's own offset from the start of the block, so it ends no
-// later than the group does.
+// later than the group does.  The next group's position is counted from
+// `out` with one count of all sixteen, not from the second store's: the
+// output position then takes one addition per group on its way through
+// the block, not two (3% on code and dense text).
 PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsigned kept,
                                                            unsigned char* out) {
   const unsigned low = kept & 0xFF;
@@ -138,9 +143,8 @@ PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsign
                                          static_cast<long long>(pack_low_eight[low]));
   const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-  out += _mm_popcnt_u32(low);
-  _mm_storeh_pi(reinterpret_cast<__m64*>(out), _mm_castsi128_ps(packed));
-  return out + _mm_popcnt_u32(high);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out + _mm_popcnt_u32(low)), _mm_castsi128_ps(packed));
+  return out + _mm_popcnt_u32(kept);
 }
 
 // Writes the kept bytes of `b` to `out`.  Stores go up to 64 bytes past
@@ -149,12 +153,21 @@ PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsign
 // overwrite only bytes already loaded.  There is no shortcut for a block
 // kept or dropped whole: blocks with parentheses are seldom either, and the
 // branch costs more than it saves.
+//
+// The upper half starts from its own count and the next block from the
+// count of the whole, so that the output position, which the next block's
+// stores wait for, takes one addition per block; the chain of four groups
+// was about 1% slower on code and dense text.
 PARCLIP_AVX2_CODE inline unsigned char* write_kept(const block& b, std::uint64_t kept,
                                                    unsigned char* out) {
-  out = write_kept_sixteen(_mm256_castsi256_si128(b.low), kept & 0xFFFF, out);
-  out = write_kept_sixteen(_mm256_extracti128_si256(b.low, 1), (kept >> 16) & 0xFFFF, out);
-  out = write_kept_sixteen(_mm256_castsi256_si128(b.high), (kept >> 32) & 0xFFFF, out);
-  return write_kept_sixteen(_mm256_extracti128_si256(b.high, 1), kept >> 48, out);
+  unsigned char* const second =
+      write_kept_sixteen(_mm256_castsi256_si128(b.low), kept & 0xFFFF, out);
+  write_kept_sixteen(_mm256_extracti128_si256(b.low, 1), (kept >> 16) & 0xFFFF, second);
+  unsigned char* const upper = out + _mm_popcnt_u32(static_cast<std::uint32_t>(kept));
+  unsigned char* const fourth =
+      write_kept_sixteen(_mm256_castsi256_si128(b.high), (kept >> 32) & 0xFFFF, upper);
+  write_kept_sixteen(_mm256_extracti128_si256(b.high, 1), kept >> 48, fourth);
+  return out + _mm_popcnt_u64(kept);
 }
 
 PARCLIP_AVX2_CODE inline unsigned char* write_all(const block& b, unsigned char* out) {
@@ -163,7 +176,7 @@ PARCLIP_AVX2_CODE inline unsigned char* write_all(const block& b, unsigned char*
   return out + block_bytes;
 }
 
-PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b,
+PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b, std::uint64_t parens,
                                                      const detail::block_state& state,
                                                      unsigned last) {
   // The commas first: their parity, through the multiplier, is the longest
@@ -171,27 +184,9 @@ PARCLIP_AVX2_CODE inline detail::block_verdict judge(const block& b,
   // on code and dense text).
   const comma_sets commas = commas_and_separators(b);
   const std::uint64_t opens = bytes_equal(b, '(');
-  const std::uint64_t closes = bytes_equal(b, ')');
+  const std::uint64_t closes = parens ^ opens;
   return detail::judge_block({opens, closes, commas.commas, commas.separators}, commas.parity,
                              state, last);
-}
-
-// The last, short block goes through copies on the stack, so that no load
-// reads past the input and no store writes past its output.  The padding is
-// zero bytes, which are text.
-PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const unsigned char* input,
-                                                    std::size_t n, unsigned char* out) {
-  alignas(32) unsigned char padded[block_bytes] = {};
-  std::memcpy(padded, input, n);
-  const block b = load_block(padded);
-  const detail::block_verdict verdict =
-      judge(b, detail::block_state_of(state), static_cast<unsigned>(n - 1));
-  state = detail::filter_state_of(verdict.after);
-  alignas(32) unsigned char packed[block_bytes];
-  const auto kept = static_cast<std::size_t>(
-      write_kept(b, verdict.kept & ((std::uint64_t{1} << n) - 1), packed) - packed);
-  std::memcpy(out, packed, kept);
-  return out + kept;
 }
 
 // "(" and ")" differ only in bit 0, and no other byte gives ")" when that
@@ -206,6 +201,29 @@ PARCLIP_AVX2_CODE inline parenthesis_flags find_parentheses(const block& b) {
   const __m256i closer = _mm256_set1_epi8(')');
   return {_mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer),
           _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer)};
+}
+
+PARCLIP_AVX2_CODE inline std::uint64_t parentheses_of(const block& b) {
+  const parenthesis_flags flags = find_parentheses(b);
+  return bits_of(flags.low, flags.high);
+}
+
+// The last, short block goes through copies on the stack, so that no load
+// reads past the input and no store writes past its output.  The padding is
+// zero bytes, which are text.
+PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const unsigned char* input,
+                                                    std::size_t n, unsigned char* out) {
+  alignas(32) unsigned char padded[block_bytes] = {};
+  std::memcpy(padded, input, n);
+  const block b = load_block(padded);
+  const detail::block_verdict verdict =
+      judge(b, parentheses_of(b), detail::block_state_of(state), static_cast<unsigned>(n - 1));
+  state = detail::filter_state_of(verdict.after);
+  alignas(32) unsigned char packed[block_bytes];
+  const auto kept = static_cast<std::size_t>(
+      write_kept(b, verdict.kept & ((std::uint64_t{1} << n) - 1), packed) - packed);
+  std::memcpy(out, packed, kept);
+  return out + kept;
 }
 
 // The state after `blocks` whole blocks without parentheses, entered outside
@@ -293,19 +311,15 @@ struct block_walk {
     // through the masks and the carry-less multiply to the kept bytes, and
     // the blocks that overlap it are as many as fit in the CPU's window: so
     // every operation and every step on that chain counts.  judge() finds
-    // "(" and ")" with a compare each rather than reusing `parens` and
-    // splitting it by bit 0, which took more integer work (3-5% on code and
-    // dense text).
-    const detail::block_verdict verdict = judge(b, carried, block_bytes - 1);
+    // the "(" with a compare and takes the ")" as the rest of `parens`,
+    // which is ready long before: one integer operation in place of two
+    // compares, two mask moves and their join (4% on code and dense text).
+    // Splitting `parens` by bit 0 instead took more integer work.
+    const detail::block_verdict verdict = judge(b, parens, carried, block_bytes - 1);
     carried = verdict.after;
     out = write_kept(b, verdict.kept, out);
   }
 };
-
-PARCLIP_AVX2_CODE inline std::uint64_t parentheses_of(const block& b) {
-  const parenthesis_flags flags = find_parentheses(b);
-  return bits_of(flags.low, flags.high);
-}
 
 // The parentheses of the block `ahead` blocks after `input`, or none past
 // `end`, where there is nothing to load.
