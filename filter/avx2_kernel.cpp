@@ -247,38 +247,40 @@ PARCLIP_AVX2_CODE unsigned char* filter_short_block(filter_state& state, const u
 }
 
 // The state before a block with a parenthesis that follows `blocks` blocks
-// without (none, when `blocks` is 0); `before` is the state before them and
-// `last_half` the upper 32 bytes of the last of them.  Inside an expression
-// those blocks change nothing; otherwise only the run of separators at their
-// end counts, and that run nearly always lies within `last_half`.  Only when
-// it is all separators are the blocks read back from the output.  Those 32
-// bytes are kept in a register rather than read back from the output, where
-// their load would wait for the output position and so lengthen the chain
-// from block to block (measured: 20% slower on prose with the parentheses
-// evenly spread); the whole last block in registers made dense text 3%
-// slower.  The choice of result is a conditional move, not a branch:
-// `before` comes at the end of the previous block's long chain, and a branch
-// on it that went wrong would be noticed only then (measured: 5% slower on
-// prose).
+// without (at least one); `before` is the state before them and `last_half`
+// the upper 32 bytes of the last of them.  Inside an expression those blocks
+// change nothing; outside, only the run of separators at their end counts,
+// and that run nearly always lies within `last_half`.  Only when it is all
+// separators are the blocks read back from the output.  Those 32 bytes are
+// kept in a register rather than read back from the output, where their load
+// would wait for the output position and so lengthen the chain from block to
+// block (measured: 20% slower on prose with the parentheses evenly spread);
+// the whole last block in registers made dense text 3% slower.
+//
+// Outside, not_dropping is 1 and stays so, and inside after_comma is 0: so
+// `outside` and `not_dropping` pass through unchanged and after_comma is
+// the parity of the run's commas masked by `outside`, one operation on the
+// chain that `before` ends.  No branch on `before`: it comes at the end of
+// the previous block's long chain, and a branch on it that went wrong would
+// be noticed only then (measured: 5% slower on prose); GCC made one out of
+// the conditional moves that chose the fields before.
 PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
     const detail::block_state& before, std::size_t blocks, __m256i last_half,
     const unsigned char* written_end) {
-  const bool unchanged = blocks == 0 || before.outside == 0;
-  const __m256i comma_flags = _mm256_cmpeq_epi8(last_half, _mm256_set1_epi8(','));
+  const __m256i comma_flags = _mm256_cmpeq_epi8(last_half, splat(','));
   const auto commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(comma_flags));
   const auto text = ~static_cast<std::uint32_t>(
       _mm256_movemask_epi8(_mm256_or_si256(comma_flags, space_flags(last_half))));
-  if (text == 0 && !unchanged) [[unlikely]] {
+  if (text == 0) [[unlikely]] {
+    if (before.outside == 0) return before;
     return state_after_separator_blocks(before.after_comma, blocks, written_end);
   }
   // The commas above the highest text byte; the shift is done in 64 bits so
   // that it stays defined when the last byte is text (a shift by 32).
   const std::uint64_t run_commas =
       std::uint64_t{commas} >> (32 - static_cast<unsigned>(std::countl_zero(text)));
-  // Field by field, so that each is a conditional move in a register.
-  const std::uint64_t odd_commas = static_cast<std::uint64_t>(std::popcount(run_commas) & 1);
-  return {unchanged ? before.outside : 1, unchanged ? before.after_comma : odd_commas,
-          unchanged ? before.not_dropping : 1};
+  const auto odd_commas = static_cast<std::uint64_t>(std::popcount(run_commas) & 1);
+  return {before.outside, before.outside & odd_commas, before.not_dropping};
 }
 
 // Most blocks of prose hold no parenthesis: every byte then shares the fate
@@ -367,8 +369,10 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     parens_1 = parens_2;
     parens_2 = 0;
   }
-  state = detail::filter_state_of(
-      state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_half, walk.out));
+  if (walk.text_blocks != 0) {
+    walk.carried = state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_half, walk.out);
+  }
+  state = detail::filter_state_of(walk.carried);
   return walk.out;
 }
 
