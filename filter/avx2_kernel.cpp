@@ -370,7 +370,8 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     parens_2 = 0;
   }
   if (walk.text_blocks != 0) {
-    walk.carried = state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_half, walk.out);
+    walk.carried =
+        state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_half, walk.out);
   }
   state = detail::filter_state_of(walk.carried);
   return walk.out;
