@@ -33,7 +33,7 @@ using detail::block_bytes;
 // 0x80, which makes the shuffle write a zero.  The entries from 256 on are
 // for the upper group of sixteen bytes, whose positions start at 8.  One
 // table for both groups takes one base address, where two took a register
-// more in a loop short of them, and an instruction per block.
+// more, in a loop short of them, and an instruction per block.
 constexpr std::array<std::uint64_t, 512> packing_table() {
   std::array<std::uint64_t, 512> table{};
   for (unsigned index = 0; index < 512; ++index) {
@@ -133,8 +133,8 @@ PARCLIP_AVX2_CODE inline comma_sets commas_and_separators(const block& b) {
 
 // The number of set bits.  GCC clears the destination of every POPCNT
 // first, against a false dependency that some other CPUs have and Zen 3 has
-// not; six such clears per block with a parenthesis took ~5% of its
-// instructions.
+// not: six such clears per block with a parenthesis, 5% of its
+// instructions (about 1% on dense text, no change measured on the others).
 PARCLIP_AVX2_CODE inline std::uint64_t count_ones(std::uint64_t bits) {
   std::uint64_t count;
   asm("popcnt %1, %0" : "=r"(count) : "r"(bits));
@@ -303,9 +303,11 @@ PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
 // blocks from `text_from`, the end of the last such block, on; `carried`
 // is the state before them.  A pointer that changes only at a block with a
 // parenthesis, in place of a count of the blocks between, takes no
-// operation in a block without and a register only when the compiler has
-// one to spare.  The branch on `carried` for those blocks is no conditional
-// move: `out` would then wait for the chain, and that was 4% slower.
+// operation in a block without; the compiler then keeps it on the stack
+// and only one of the state words there, not two (3-4% faster on all
+// three kinds of text).  The branch on `carried` for
+// those blocks is no conditional move: `out` would then wait for the
+// chain, and that was 4% slower.
 struct block_walk {
   detail::block_state carried;
   unsigned char* out;
