@@ -305,9 +305,9 @@ PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
 // parenthesis, in place of a count of the blocks between, takes no
 // operation in a block without; the compiler then keeps it on the stack
 // and only one of the state words there, not two (3-4% faster on all
-// three kinds of text).  The branch on `carried` for
-// those blocks is no conditional move: `out` would then wait for the
-// chain, and that was 4% slower.
+// three kinds of text).  The branch on `carried` for those blocks is no
+// conditional move: `out` would then wait for the chain, and that was 4%
+// slower.
 struct block_walk {
   detail::block_state carried;
   unsigned char* out;
