@@ -30,24 +30,27 @@ using detail::block_bytes;
 
 // For each set of kept bytes in a group of eight, the byte shuffle that packs
 // them to the front: entry m lists the positions of the set bits of m, then
-// 0x80, which makes the shuffle write a zero.  The second table is for the
-// upper group of sixteen bytes, whose positions start at 8.
-constexpr std::array<std::uint64_t, 256> packing_table(unsigned first_position) {
-  std::array<std::uint64_t, 256> table{};
-  for (unsigned mask = 0; mask < 256; ++mask) {
+// 0x80, which makes the shuffle write a zero.  The entries from 256 on are
+// for the upper group of sixteen bytes, whose positions start at 8.  One
+// table for both groups takes one base address, where two took a register
+// more, in a loop short of them, and an instruction per block.
+constexpr std::array<std::uint64_t, 512> packing_table() {
+  std::array<std::uint64_t, 512> table{};
+  for (unsigned index = 0; index < 512; ++index) {
+    const unsigned mask = index & 0xFF;
+    const unsigned first_position = index < 256 ? 0 : 8;
     std::uint64_t entry = 0;
     unsigned slot = 0;
     for (unsigned bit = 0; bit < 8; ++bit) {
       if ((mask >> bit) & 1) entry |= std::uint64_t{first_position + bit} << (8 * slot++);
     }
     for (; slot < 8; ++slot) entry |= std::uint64_t{0x80} << (8 * slot);
-    table[mask] = entry;
+    table[index] = entry;
   }
   return table;
 }
 
-constexpr auto pack_low_eight = packing_table(0);
-constexpr auto pack_high_eight = packing_table(8);
+constexpr auto packing = packing_table();
 
 struct block {
   __m256i low;   // bytes 0 to 31
@@ -128,6 +131,16 @@ PARCLIP_AVX2_CODE inline comma_sets commas_and_separators(const block& b) {
           prefix_parity_of_halves(low, high)};
 }
 
+// The number of set bits.  GCC clears the destination of every POPCNT
+// first, against a false dependency that some other CPUs have and Zen 3 has
+// not: six such clears per block with a parenthesis, 5% of its
+// instructions (about 1% on dense text, no change measured on the others).
+PARCLIP_AVX2_CODE inline std::uint64_t count_ones(std::uint64_t bits) {
+  std::uint64_t count;
+  asm("popcnt %1, %0" : "=r"(count) : "r"(bits));
+  return count;
+}
+
 // Packs the kept bytes of sixteen and stores them at `out`, as two stores of
 // eight bytes of which only the kept ones count.  A store starts no later
 // than its group's own offset from the start of the block, so it ends no
@@ -139,12 +152,12 @@ PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsign
                                                            unsigned char* out) {
   const unsigned low = kept & 0xFF;
   const unsigned high = kept >> 8;
-  const __m128i shuffle = _mm_set_epi64x(static_cast<long long>(pack_high_eight[high]),
-                                         static_cast<long long>(pack_low_eight[low]));
+  const __m128i shuffle = _mm_set_epi64x(static_cast<long long>(packing[256 + high]),
+                                         static_cast<long long>(packing[low]));
   const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
   _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-  _mm_storeh_pi(reinterpret_cast<__m64*>(out + _mm_popcnt_u32(low)), _mm_castsi128_ps(packed));
-  return out + _mm_popcnt_u32(kept);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out + count_ones(low)), _mm_castsi128_ps(packed));
+  return out + count_ones(kept);
 }
 
 // Writes the kept bytes of `b` to `out`.  Stores go up to 64 bytes past
@@ -163,11 +176,11 @@ PARCLIP_AVX2_CODE inline unsigned char* write_kept(const block& b, std::uint64_t
   unsigned char* const second =
       write_kept_sixteen(_mm256_castsi256_si128(b.low), kept & 0xFFFF, out);
   write_kept_sixteen(_mm256_extracti128_si256(b.low, 1), (kept >> 16) & 0xFFFF, second);
-  unsigned char* const upper = out + _mm_popcnt_u32(static_cast<std::uint32_t>(kept));
+  unsigned char* const upper = out + count_ones(static_cast<std::uint32_t>(kept));
   unsigned char* const fourth =
       write_kept_sixteen(_mm256_castsi256_si128(b.high), (kept >> 32) & 0xFFFF, upper);
   write_kept_sixteen(_mm256_extracti128_si256(b.high, 1), kept >> 48, fourth);
-  return out + _mm_popcnt_u64(kept);
+  return out + count_ones(kept);
 }
 
 PARCLIP_AVX2_CODE inline unsigned char* write_all(const block& b, unsigned char* out) {
@@ -287,13 +300,18 @@ PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
 // of the state before the block, and only a run of commas and whitespace at
 // its end can leave the machine after a comma.  That matters only to the next
 // block with a parenthesis, so the state is worked out there, once for the
-// `text_blocks` blocks since the last such block; `carried` is the state
-// before them.  The branch on `carried` for those blocks is no conditional
-// move: `out` would then wait for the chain, and that was 4% slower.
+// blocks from `text_from`, the end of the last such block, on; `carried`
+// is the state before them.  A pointer that changes only at a block with a
+// parenthesis, in place of a count of the blocks between, takes no
+// operation in a block without; the compiler then keeps it on the stack
+// and only one of the state words there, not two (3-4% faster on all
+// three kinds of text).  The branch on `carried` for those blocks is no
+// conditional move: `out` would then wait for the chain, and that was 4%
+// slower.
 struct block_walk {
   detail::block_state carried;
   unsigned char* out;
-  std::size_t text_blocks = 0;
+  const unsigned char* text_from;
   __m256i last_half;  // of the last of them
 
   [[gnu::always_inline]] PARCLIP_AVX2_CODE inline void take(const unsigned char* bytes,
@@ -302,13 +320,13 @@ struct block_walk {
     if (parens == 0) {
       if (carried.not_dropping != 0) out = write_all(b, out);
       last_half = b.high;
-      ++text_blocks;
       return;
     }
-    if (text_blocks != 0) {
-      carried = state_after_text_blocks(carried, text_blocks, last_half, out);
-      text_blocks = 0;
+    if (bytes != text_from) {
+      const auto blocks = static_cast<std::size_t>(bytes - text_from) / block_bytes;
+      carried = state_after_text_blocks(carried, blocks, last_half, out);
     }
+    text_from = bytes + block_bytes;
     // A block with a parenthesis waits on a long chain, from the loads
     // through the masks and the carry-less multiply to the kept bytes, and
     // the blocks that overlap it are as many as fit in the CPU's window: so
@@ -337,7 +355,7 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                      unsigned char* out) {
   // Unless there is a block, the state may be one that is not settled.
   if (blocks == 0) return out;
-  block_walk walk{detail::block_state_of(state), out, 0, _mm256_setzero_si256()};
+  block_walk walk{detail::block_state_of(state), out, input, _mm256_setzero_si256()};
   // The parentheses of each block are found three blocks ahead, so that
   // their uops come well before the ones of the block before it, whose long
   // chain would otherwise hold them up, and the branch on them, which in
@@ -369,9 +387,9 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     parens_1 = parens_2;
     parens_2 = 0;
   }
-  if (walk.text_blocks != 0) {
-    walk.carried =
-        state_after_text_blocks(walk.carried, walk.text_blocks, walk.last_half, walk.out);
+  if (walk.text_from != end) {
+    const auto text_blocks = static_cast<std::size_t>(end - walk.text_from) / block_bytes;
+    walk.carried = state_after_text_blocks(walk.carried, text_blocks, walk.last_half, walk.out);
   }
   state = detail::filter_state_of(walk.carried);
   return walk.out;
