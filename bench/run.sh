@@ -9,12 +9,25 @@
 # A missed goal is reported as MISSED; the status is non-zero only when
 # something could not be built or run.
 #
+# Usage: bash bench/run.sh [TEXT...]
+# Each TEXT, a file of your own, adds a row that times parclip_stdin against
+# cat on it as on the generated texts, with no goal to meet: a check of how
+# the generated texts compare with real ones.
+#
 # Settings, all optional:
 #   PARCLIP_BENCH_DIR   where the generated texts go (default $TMPDIR/parclip-bench)
 #   PARCLIP_BENCH_SIZE  size of each text, with K, M or G (default 320M: about 1 GB in all)
 #   PARCLIP_BENCH_TIMER hyperfine or own (default: hyperfine when installed)
 #   PARCLIP_BENCH_KEEP  1 keeps the texts afterwards
 set -euo pipefail
+own_texts=()
+for text in "$@"; do
+  [[ -f $text && -r $text ]] || {
+    printf 'bench/run.sh: not a readable file: %s\n' "$text" >&2
+    exit 1
+  }
+  own_texts+=("$(realpath -- "$text")")
+done
 cd "$(dirname "$0")/.."
 
 build=build/bench
@@ -162,7 +175,8 @@ add_row() {
   rows+=("| $1 | $2 | $3 | $4x | $5 $6x | $result |")
 }
 
-gb_per_s() { awk -v b="$bytes" -v s="$1" 'BEGIN { printf "%.2f GB/s", b / s / 1e9 }'; }
+# gb_per_s SECONDS [BYTES]: the rate, of the generated texts' size by default.
+gb_per_s() { awk -v b="${2:-$bytes}" -v s="$1" 'BEGIN { printf "%.2f GB/s", b / s / 1e9 }'; }
 ratio() { awk -v x="$1" -v y="$2" 'BEGIN { printf "%.2f", x / y }'; }
 
 declare -A throughput_goal=([prose]=0.60 [code]=0.40 [dense]=0.33)
@@ -177,6 +191,20 @@ for kind in "${kinds[@]}"; do
   add_row "\`parclip_stdin < $kind > /dev/null\` vs \`cat < $kind > /dev/null\`" \
     "$(gb_per_s "$median_a")" "$(gb_per_s "$median_b")" "$(ratio "$median_b" "$median_a")" \
     ">=" "${throughput_goal[$kind]}"
+done
+
+for text in "${own_texts[@]}"; do
+  progress "timing parclip_stdin and cat on $text"
+  pair_a=("$text" "$stdin_program")
+  pair_b=("$text" cat)
+  pin=("${pin_one_cpu[@]}")
+  time_pair 3 3 1
+  pin=()
+  text_bytes=$(stat -L -c %s "$text")
+  name=$(basename "$text")
+  rows+=("| \`parclip_stdin < $name > /dev/null\` vs \`cat < $name > /dev/null\` ($text_bytes bytes)\
+ | $(gb_per_s "$median_a" "$text_bytes") | $(gb_per_s "$median_b" "$text_bytes")\
+ | $(ratio "$median_b" "$median_a")x | - | - |")
 done
 
 progress "timing the pipelines on prose"
