@@ -211,7 +211,11 @@ progress "timing the pipelines on prose"
 file=$data/prose.txt
 pair_a=(/dev/null bash -c "cat $(quoted "$file")| $(quoted "$stdin_program")| cat > /dev/null")
 pair_b=(/dev/null bash -c "cat $(quoted "$file")| cat | cat > /dev/null")
-time_pair 3 3 1
+# One run of each per round, many rounds: how fast pipes are drifts within
+# seconds on a shared machine, so that the same pair measured 0.86x and 1.12x
+# in blocks of three runs, while fifteen pairs of single runs gave the same
+# ratio to a hundredth three times over.
+time_pair 15 1 0
 add_row "\`cat prose \\| parclip_stdin \\| cat > /dev/null\` vs \`cat prose \\| cat \\| cat > /dev/null\`" \
   "$(gb_per_s "$median_a")" "$(gb_per_s "$median_b")" "$(ratio "$median_b" "$median_a")" ">=" 0.90
 
