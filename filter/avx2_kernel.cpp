@@ -372,9 +372,10 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
   std::uint64_t parens_1 = parentheses_ahead(input, end, 1);
   std::uint64_t parens_2 = parentheses_ahead(input, end, 2);
   // One block a step, in one loop: two blocks a step, passes over batches,
-  // and the rest of the classes found ahead too were all slower (HACKING.md
-  // lists them with their timings).  The loop is held by its number of
-  // operations and, on prose, by the branch on the parentheses.
+  // the rest of the classes found ahead too, and a walk over only the blocks
+  // with parentheses were all slower (HACKING.md lists them with their
+  // timings).  The loop is held by its number of operations and, on prose,
+  // by the branch on the parentheses.
   //
   // The last three blocks have nothing three blocks ahead; they are a loop of
   // their own so that the main loop needs no test for it.
