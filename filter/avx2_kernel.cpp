@@ -28,24 +28,34 @@ namespace {
 
 using detail::block_bytes;
 
-// For each set of kept bytes in a group of eight, the byte shuffle that packs
-// them to the front: entry m lists the positions of the set bits of m, then
-// 0x80, which makes the shuffle write a zero.  The entries from 256 on are
-// for the upper group of sixteen bytes, whose positions start at 8.  One
-// table for both groups takes one base address, where two took a register
-// more, in a loop short of them, and an instruction per block.
-constexpr std::array<std::uint64_t, 512> packing_table() {
-  std::array<std::uint64_t, 512> table{};
-  for (unsigned index = 0; index < 512; ++index) {
-    const unsigned mask = index & 0xFF;
-    const unsigned first_position = index < 256 ? 0 : 8;
-    std::uint64_t entry = 0;
-    unsigned slot = 0;
-    for (unsigned bit = 0; bit < 8; ++bit) {
-      if ((mask >> bit) & 1) entry |= std::uint64_t{first_position + bit} << (8 * slot++);
-    }
-    for (; slot < 8; ++slot) entry |= std::uint64_t{0x80} << (8 * slot);
-    table[index] = entry;
+// For each set of kept bytes in a group of sixteen, the byte shuffle that
+// packs them to the front: entry m lists the positions of the set bits of m,
+// then 0x80, which makes the shuffle write a zero.  A group then takes one
+// load of its entry and one store.  Two tables of eight-byte entries, for
+// the lower and the upper eight bytes, took a kilobyte where this takes a
+// megabyte, but each group then took two loads, an insert and two stores,
+// and the kernel 11-16% longer on generated and real C, 4-9% on prose,
+// documentation and dense text.  The pages of the table are read in from
+// the program file as a text comes to use them; on a long text nearly all
+// are (parclip_stdin's peak resident size went from 1.1 to 2.1 MiB on 320 MiB
+// of documentation, C sources or dense text).
+//
+// Each entry is the one of the mask without its highest set bit, with that
+// bit's position added after them, which keeps the work at compile time
+// within what compilers allow by default (clang needs more: see
+// CMakeLists.txt).
+struct alignas(16) group_shuffle {
+  unsigned char source[16];
+};
+
+constexpr std::array<group_shuffle, 65536> packing_table() {
+  std::array<group_shuffle, 65536> table{};
+  for (unsigned char& from : table[0].source) from = 0x80;
+  for (unsigned mask = 1; mask < table.size(); ++mask) {
+    const unsigned highest = static_cast<unsigned>(std::bit_width(mask)) - 1;
+    const unsigned rest = mask & ~(1u << highest);
+    table[mask] = table[rest];
+    table[mask].source[std::popcount(rest)] = static_cast<unsigned char>(highest);
   }
   return table;
 }
@@ -133,30 +143,23 @@ PARCLIP_AVX2_CODE inline comma_sets commas_and_separators(const block& b) {
 
 // The number of set bits.  GCC clears the destination of every POPCNT
 // first, against a false dependency that some other CPUs have and Zen 3 has
-// not: six such clears per block with a parenthesis, 5% of its
-// instructions (about 1% on dense text, no change measured on the others).
+// not: four such clears per block with a parenthesis.  When there were six,
+// they were 5% of its instructions (about 1% on dense text, no change
+// measured on the others).
 PARCLIP_AVX2_CODE inline std::uint64_t count_ones(std::uint64_t bits) {
   std::uint64_t count;
   asm("popcnt %1, %0" : "=r"(count) : "r"(bits));
   return count;
 }
 
-// Packs the kept bytes of sixteen and stores them at `out`, as two stores of
-// eight bytes of which only the kept ones count.  A store starts no later
-// than its group's own offset from the start of the block, so it ends no
-// later than the group does.  The next group's position is counted from
-// `out` with one count of all sixteen, not from the second store's: the
-// output position then takes one addition per group on its way through
-// the block, not two (3% on code and dense text).
+// Packs the kept bytes of sixteen and stores them at `out`, as one store of
+// sixteen bytes of which only the kept ones count.  The store starts no later
+// than the group's own offset from the start of the block, so it ends no
+// later than the group does.
 PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsigned kept,
                                                            unsigned char* out) {
-  const unsigned low = kept & 0xFF;
-  const unsigned high = kept >> 8;
-  const __m128i shuffle = _mm_set_epi64x(static_cast<long long>(packing[256 + high]),
-                                         static_cast<long long>(packing[low]));
-  const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
-  _mm_storeh_pi(reinterpret_cast<__m64*>(out + count_ones(low)), _mm_castsi128_ps(packed));
+  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(&packing[kept]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, shuffle));
   return out + count_ones(kept);
 }
 
