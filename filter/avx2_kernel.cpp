@@ -310,7 +310,9 @@ PARCLIP_AVX2_CODE inline detail::block_state state_after_text_blocks(
 // and only one of the state words there, not two (3-4% faster on all
 // three kinds of text).  The branch on `carried` for those blocks is no
 // conditional move: `out` would then wait for the chain, and that was 4%
-// slower.
+// slower.  Marked likely, it leaves the usual way through such a block
+// without a jump: GCC had put the writing out of line, behind two jumps,
+// and text without parentheses took 15% longer (documentation 4%).
 struct block_walk {
   detail::block_state carried;
   unsigned char* out;
@@ -321,7 +323,7 @@ struct block_walk {
                                                             std::uint64_t parens) {
     const block b = load_block(bytes);
     if (parens == 0) {
-      if (carried.not_dropping != 0) out = write_all(b, out);
+      if (carried.not_dropping != 0) [[likely]] out = write_all(b, out);
       last_half = b.high;
       return;
     }
