@@ -323,7 +323,9 @@ struct block_walk {
                                                             std::uint64_t parens) {
     const block b = load_block(bytes);
     if (parens == 0) {
-      if (carried.not_dropping != 0) [[likely]] out = write_all(b, out);
+      if (carried.not_dropping != 0) [[likely]] {
+        out = write_all(b, out);
+      }
       last_half = b.high;
       return;
     }
