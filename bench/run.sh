@@ -69,6 +69,7 @@ cmake --build "$build" -j "$(nproc)" >&2
 stdin_program=$PWD/$build/parclip_stdin
 old_program=$PWD/$build/parclip_old
 run_timed=$PWD/$build/parclip_run_timed
+peak_memory=$PWD/$build/parclip_peak_memory
 
 # ---- the texts
 
@@ -231,7 +232,24 @@ add_row "start-up: \`parclip_old 'f(x), (y)'\` vs \`/bin/true\`" \
   "$(ratio "$median_a" "$median_b")" "<=" 1.15
 
 progress "measuring peak resident memory"
-max_rss_of() { local figures; figures=$("$run_timed" 1 "$@") || fail "could not run ${*:2}"; echo "${figures#* }"; }
+# A program's own peak, read as it exits; where this system does not let
+# parclip_peak_memory trace it, ru_maxrss, which also counts the pages of the
+# timing process (the /bin/true row shows that floor).
+memory_measure="peak resident memory (VmHWM)"
+"$peak_memory" /dev/null /bin/true >/dev/null 2>&1 || {
+  progress "cannot trace a program here: peak memory as max RSS, with the timer's own pages"
+  memory_measure="peak resident memory (max RSS, with the timer's pages)"
+  peak_memory=""
+}
+max_rss_of() {
+  local figures
+  if [[ -n $peak_memory ]]; then
+    "$peak_memory" "$@" || fail "could not run ${*:2}"
+  else
+    figures=$("$run_timed" 1 "$@") || fail "could not run ${*:2}"
+    echo "${figures#* }"
+  fi
+}
 peak_kib=0
 for kind in "${kinds[@]}"; do
   kib=$(max_rss_of "$data/$kind.txt" "$stdin_program")
@@ -243,7 +261,7 @@ peak_kib=$((kib > peak_kib ? kib : peak_kib))
 true_kib=$(max_rss_of /dev/null /bin/true)
 mib() { awk -v k="$1" 'BEGIN { printf "%.2f", k / 1024 }'; }
 peak_mib=$(mib "$peak_kib")
-rows+=("| peak resident memory (max RSS) of \`parclip_stdin\` on each text and \`parclip_old\` on a 128 KiB argument, vs \`/bin/true\` | $peak_mib MiB | $(mib "$true_kib") MiB | - | <= 4 MiB | $(awk -v m="$peak_mib" 'BEGIN { print (m <= 4) ? "met" : "MISSED" }') |")
+rows+=("| $memory_measure of \`parclip_stdin\` on each text and \`parclip_old\` on a 128 KiB argument, vs \`/bin/true\` | $peak_mib MiB | $(mib "$true_kib") MiB | - | <= 4 MiB | $(awk -v m="$peak_mib" 'BEGIN { print (m <= 4) ? "met" : "MISSED" }') |")
 
 progress "timing the kernels"
 # A kernel whose output is wrong fails the run, after the table shows which.
