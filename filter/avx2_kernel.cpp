@@ -357,12 +357,10 @@ PARCLIP_AVX2_CODE inline std::uint64_t parentheses_ahead(const unsigned char* in
   return parentheses_of(load_block(input + ahead * block_bytes));
 }
 
-PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
-                                                     const unsigned char* input, std::size_t blocks,
-                                                     unsigned char* out) {
-  // Unless there is a block, the state may be one that is not settled.
-  if (blocks == 0) return out;
-  block_walk walk{detail::block_state_of(state), out, input, _mm256_setzero_si256()};
+// The existing one-block-a-step loop over [input, end), continuing `walk`.
+[[gnu::always_inline]] PARCLIP_AVX2_CODE inline void take_blocks(block_walk& walk, const unsigned char* input,
+                                   const unsigned char* end) {
+  if (input == end) return;
   // The parentheses of each block are found three blocks ahead, so that
   // their uops come well before the ones of the block before it, whose long
   // chain would otherwise hold them up, and the branch on them, which in
@@ -374,7 +372,6 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
   // block is loaded again when its turn comes, which in place is still
   // before anything is written over it; carrying the blocks themselves
   // instead made the compiler spill them, and code and dense text slower.
-  const unsigned char* const end = input + blocks * block_bytes;
   std::uint64_t parens = parentheses_of(load_block(input));
   std::uint64_t parens_1 = parentheses_ahead(input, end, 1);
   std::uint64_t parens_2 = parentheses_ahead(input, end, 2);
@@ -386,6 +383,7 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
   //
   // The last three blocks have nothing three blocks ahead; they are a loop of
   // their own so that the main loop needs no test for it.
+  const auto blocks = static_cast<std::size_t>(end - input) / block_bytes;
   const unsigned char* const last = blocks > 3 ? end - 3 * block_bytes : input;
   for (; input != last; input += block_bytes) {
     const std::uint64_t parens_3 = parentheses_of(load_block(input + 3 * block_bytes));
@@ -400,6 +398,144 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     parens_1 = parens_2;
     parens_2 = 0;
   }
+}
+
+PARCLIP_AVX2_CODE inline bool has_parenthesis(const unsigned char* bytes) {
+  const parenthesis_flags flags = find_parentheses(load_block(bytes));
+  const __m256i either = _mm256_or_si256(flags.low, flags.high);
+  return _mm256_testz_si256(either, either) == 0;
+}
+
+// Bit i set when block i of the `blocks` (at most 64) from `bytes` holds a
+// parenthesis.
+PARCLIP_AVX2_CODE inline std::uint64_t parenthesis_blocks(const unsigned char* bytes,
+                                                          std::size_t blocks) {
+  std::uint64_t found = 0;
+  for (std::size_t i = 0; i != blocks; ++i) {
+    found |= std::uint64_t{has_parenthesis(bytes + i * block_bytes)} << i;
+  }
+  return found;
+}
+
+inline constexpr std::size_t fixed_copy_blocks = 4;
+inline constexpr std::size_t fixed_copy_bytes = fixed_copy_blocks * block_bytes;
+
+PARCLIP_AVX2_CODE inline void copy_fixed(const unsigned char* from, unsigned char* to) {
+  __m256i parts[2 * fixed_copy_blocks];
+  for (std::size_t i = 0; i != 2 * fixed_copy_blocks; ++i) {
+    parts[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * i));
+  }
+  for (std::size_t i = 0; i != 2 * fixed_copy_blocks; ++i) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32 * i), parts[i]);
+  }
+}
+
+[[gnu::noinline]] PARCLIP_AVX2_CODE void copy_blocks(const unsigned char* from,
+                                                     const unsigned char* end,
+                                                     unsigned char* to) {
+  for (; from != end; from += block_bytes, to += block_bytes) {
+    write_all(load_block(from), to);
+  }
+}
+
+// Where the walk over the blocks with parentheses has written up to: the
+// text blocks from `copied_to` on are not yet written, those from
+// walk.text_from on not yet taken into walk.carried.
+struct gap_walk {
+  block_walk& walk;
+  const unsigned char* copied_to;
+};
+
+// The text blocks up to `to` are written out.
+PARCLIP_AVX2_CODE inline void finish_gap(gap_walk& gaps, const unsigned char* to) {
+  block_walk& walk = gaps.walk;
+  if (to == walk.text_from) return;
+  walk.last_half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to - 32));
+  if (walk.carried.not_dropping == 0) return;
+  copy_blocks(gaps.copied_to, to, walk.out);
+  walk.out += to - gaps.copied_to;
+}
+
+// Takes the block with a parenthesis at `bytes`, after the text blocks that
+// are not yet written, which are written here.
+PARCLIP_AVX2_CODE inline void take_after_gap(gap_walk& gaps, const unsigned char* bytes) {
+  block_walk& walk = gaps.walk;
+  const block b = load_block(bytes);
+  const __m256i last_half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes - 32));
+  const auto gap = static_cast<std::size_t>(bytes - gaps.copied_to);
+  copy_fixed(gaps.copied_to, walk.out);
+  const std::uint64_t writing = std::uint64_t{0} - walk.carried.not_dropping;
+  if (gap > fixed_copy_bytes) [[unlikely]] {
+    if (writing != 0) {
+      copy_blocks(gaps.copied_to + fixed_copy_bytes, bytes, walk.out + fixed_copy_bytes);
+    }
+  }
+  walk.out += gap & writing;
+  const auto text_blocks = static_cast<std::size_t>(bytes - walk.text_from) / block_bytes;
+  walk.carried = state_after_text_blocks(walk.carried, text_blocks, last_half, walk.out);
+  const detail::block_verdict verdict = judge(b, parentheses_of(b), walk.carried, block_bytes - 1);
+  walk.carried = verdict.after;
+  walk.out = write_kept(b, verdict.kept, walk.out);
+  walk.text_from = bytes + block_bytes;
+  gaps.copied_to = walk.text_from;
+}
+
+PARCLIP_AVX2_CODE inline bool few_parentheses(const unsigned char* input) {
+  return std::popcount(parenthesis_blocks(input, 16)) <= 8;
+}
+
+PARCLIP_AVX2_CODE inline bool output_lags_far_enough(const unsigned char* input,
+                                                     const unsigned char* out) {
+  return reinterpret_cast<std::uintptr_t>(input) - reinterpret_cast<std::uintptr_t>(out) >=
+         fixed_copy_bytes;
+}
+
+struct walked {
+  block_walk walk;
+  const unsigned char* input;  // where it stopped
+};
+
+[[gnu::noinline]] PARCLIP_AVX2_CODE walked walk_parenthesis_blocks(block_walk walk,
+                                                                   const unsigned char* input,
+                                                                   const unsigned char* end) {
+  // At least one block on the loop, so that the half before the first block
+  // with a parenthesis is within the input.
+  const unsigned char* const first_stop = input + 8 * block_bytes;
+  take_blocks(walk, input, first_stop);
+  input = first_stop;
+  while (!output_lags_far_enough(input, walk.out)) {
+    if (static_cast<std::size_t>(end - input) < 16 * block_bytes) return {walk, input};
+    take_blocks(walk, input, input + 8 * block_bytes);
+    input += 8 * block_bytes;
+  }
+  gap_walk gaps{walk, input};
+  for (;;) {
+    const auto left = static_cast<std::size_t>(end - input) / block_bytes;
+    if (left <= fixed_copy_blocks) break;
+    const std::size_t blocks = std::min<std::size_t>(64, left - fixed_copy_blocks + 1);
+    for (std::uint64_t found = parenthesis_blocks(input, blocks); found != 0;
+         found &= found - 1) {
+      take_after_gap(gaps, input + static_cast<std::size_t>(std::countr_zero(found)) * block_bytes);
+    }
+    input += blocks * block_bytes;
+  }
+  finish_gap(gaps, input);
+  return {walk, input};
+}
+
+PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
+                                                     const unsigned char* input, std::size_t blocks,
+                                                     unsigned char* out) {
+  // Unless there is a block, the state may be one that is not settled.
+  if (blocks == 0) return out;
+  block_walk walk{detail::block_state_of(state), out, input, _mm256_setzero_si256()};
+  const unsigned char* const end = input + blocks * block_bytes;
+  if (blocks >= 64 && few_parentheses(input)) {
+    const walked done = walk_parenthesis_blocks(walk, input, end);
+    walk = done.walk;
+    input = done.input;
+  }
+  take_blocks(walk, input, end);
   if (walk.text_from != end) {
     const auto text_blocks = static_cast<std::size_t>(end - walk.text_from) / block_bytes;
     walk.carried = state_after_text_blocks(walk.carried, text_blocks, walk.last_half, walk.out);
