@@ -406,13 +406,45 @@ PARCLIP_AVX2_CODE inline bool has_parenthesis(const unsigned char* bytes) {
   return _mm256_testz_si256(either, either) == 0;
 }
 
-// Bit i set when block i of the `blocks` (at most 64) from `bytes` holds a
-// parenthesis.
+PARCLIP_AVX2_CODE inline __m256i parenthesis_bytes(const unsigned char* bytes) {
+  const parenthesis_flags flags = find_parentheses(load_block(bytes));
+  return _mm256_or_si256(flags.low, flags.high);
+}
+
+// Packing with signed saturation keeps a word that is not zero from
+// becoming a zero byte, so four rounds of packing leave, of each of sixteen
+// blocks, two bytes that are zero exactly when it has no parenthesis.
+PARCLIP_AVX2_CODE inline __m256i packed_pair(__m256i a, __m256i b) {
+  return _mm256_packs_epi16(a, b);
+}
+
+PARCLIP_AVX2_CODE inline __m256i parenthesis_eighth(const unsigned char* bytes) {
+  const __m256i b01 = packed_pair(parenthesis_bytes(bytes), parenthesis_bytes(bytes + 64));
+  const __m256i b23 =
+      packed_pair(parenthesis_bytes(bytes + 128), parenthesis_bytes(bytes + 192));
+  const __m256i b45 =
+      packed_pair(parenthesis_bytes(bytes + 256), parenthesis_bytes(bytes + 320));
+  const __m256i b67 =
+      packed_pair(parenthesis_bytes(bytes + 384), parenthesis_bytes(bytes + 448));
+  return packed_pair(packed_pair(b01, b23), packed_pair(b45, b67));
+}
+
+// Bit i set when block i of the sixteen from `bytes` holds a parenthesis.
+PARCLIP_AVX2_CODE inline std::uint64_t parenthesis_sixteen(const unsigned char* bytes) {
+  const __m256i packed =
+      packed_pair(parenthesis_eighth(bytes), parenthesis_eighth(bytes + 8 * block_bytes));
+  const auto none = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(packed, _mm256_setzero_si256())));
+  return (~none | (~none >> 16)) & 0xFFFF;
+}
+
+// Bit i set when block i of the 16 * `sixteens` (at most 64) from `bytes`
+// holds a parenthesis.
 PARCLIP_AVX2_CODE inline std::uint64_t parenthesis_blocks(const unsigned char* bytes,
-                                                          std::size_t blocks) {
+                                                          std::size_t sixteens) {
   std::uint64_t found = 0;
-  for (std::size_t i = 0; i != blocks; ++i) {
-    found |= std::uint64_t{has_parenthesis(bytes + i * block_bytes)} << i;
+  for (std::size_t i = 0; i != sixteens; ++i) {
+    found |= parenthesis_sixteen(bytes + 16 * i * block_bytes) << (16 * i);
   }
   return found;
 }
@@ -467,7 +499,9 @@ PARCLIP_AVX2_CODE inline void take_after_gap(gap_walk& gaps, const unsigned char
   const std::uint64_t writing = std::uint64_t{0} - walk.carried.not_dropping;
   if (gap > fixed_copy_bytes) [[unlikely]] {
     if (writing != 0) {
-      copy_blocks(gaps.copied_to + fixed_copy_bytes, bytes, walk.out + fixed_copy_bytes);
+      for (std::size_t done = fixed_copy_bytes; done < gap; done += fixed_copy_bytes) {
+        copy_fixed(gaps.copied_to + done, walk.out + done);
+      }
     }
   }
   walk.out += gap & writing;
@@ -481,7 +515,7 @@ PARCLIP_AVX2_CODE inline void take_after_gap(gap_walk& gaps, const unsigned char
 }
 
 PARCLIP_AVX2_CODE inline bool few_parentheses(const unsigned char* input) {
-  return std::popcount(parenthesis_blocks(input, 16)) <= 8;
+  return std::popcount(parenthesis_sixteen(input)) <= 8;
 }
 
 PARCLIP_AVX2_CODE inline bool output_lags_far_enough(const unsigned char* input,
@@ -511,9 +545,10 @@ struct walked {
   gap_walk gaps{walk, input};
   for (;;) {
     const auto left = static_cast<std::size_t>(end - input) / block_bytes;
-    if (left <= fixed_copy_blocks) break;
-    const std::size_t blocks = std::min<std::size_t>(64, left - fixed_copy_blocks + 1);
-    for (std::uint64_t found = parenthesis_blocks(input, blocks); found != 0;
+    const std::size_t sixteens = std::min<std::size_t>(4, (left - fixed_copy_blocks + 1) / 16);
+    if (left < fixed_copy_blocks || sixteens == 0) break;
+    const std::size_t blocks = 16 * sixteens;
+    for (std::uint64_t found = parenthesis_blocks(input, sixteens); found != 0;
          found &= found - 1) {
       take_after_gap(gaps, input + static_cast<std::size_t>(std::countr_zero(found)) * block_bytes);
     }
