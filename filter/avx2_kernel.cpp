@@ -470,48 +470,46 @@ PARCLIP_AVX2_CODE inline void copy_fixed(const unsigned char* from, unsigned cha
   }
 }
 
-// Where the walk over the blocks with parentheses has written up to: the
-// text blocks from `copied_to` on are not yet written, those from
-// walk.text_from on not yet taken into walk.carried.
+// The walk over only the blocks with parentheses, as plain values that stay
+// in registers: the text blocks from `copied_to` on are not yet written,
+// those from `text_from` on not yet taken into `carried`.
 struct gap_walk {
-  block_walk& walk;
+  detail::block_state carried;
+  unsigned char* out;
+  const unsigned char* text_from;
   const unsigned char* copied_to;
 };
 
-// The text blocks up to `to` are written out.
-PARCLIP_AVX2_CODE inline void finish_gap(gap_walk& gaps, const unsigned char* to) {
-  block_walk& walk = gaps.walk;
-  if (to == walk.text_from) return;
-  walk.last_half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(to - 32));
-  if (walk.carried.not_dropping == 0) return;
-  copy_blocks(gaps.copied_to, to, walk.out);
-  walk.out += to - gaps.copied_to;
+// The parentheses of `b`, with the constants in registers across the walk.
+PARCLIP_AVX2_CODE inline std::uint64_t parentheses_in_walk(const block& b) {
+  const __m256i bit0 = splat(1);
+  const __m256i closer = splat(')');
+  return bits_of(_mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer),
+                 _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer));
 }
 
 // Takes the block with a parenthesis at `bytes`, after the text blocks that
 // are not yet written, which are written here.
-PARCLIP_AVX2_CODE inline void take_after_gap(gap_walk& gaps, const unsigned char* bytes) {
-  block_walk& walk = gaps.walk;
+[[gnu::always_inline]] PARCLIP_AVX2_CODE inline gap_walk take_after_gap(gap_walk g,
+                                                                        const unsigned char* bytes) {
   const block b = load_block(bytes);
   const __m256i last_half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes - 32));
-  const auto gap = static_cast<std::size_t>(bytes - gaps.copied_to);
-  copy_fixed(gaps.copied_to, walk.out);
-  const std::uint64_t writing = std::uint64_t{0} - walk.carried.not_dropping;
+  const auto gap = static_cast<std::size_t>(bytes - g.copied_to);
+  copy_fixed(g.copied_to, g.out);
+  const std::uint64_t writing = std::uint64_t{0} - g.carried.not_dropping;
   if (gap > fixed_copy_bytes) [[unlikely]] {
     if (writing != 0) {
       for (std::size_t done = fixed_copy_bytes; done < gap; done += fixed_copy_bytes) {
-        copy_fixed(gaps.copied_to + done, walk.out + done);
+        copy_fixed(g.copied_to + done, g.out + done);
       }
     }
   }
-  walk.out += gap & writing;
-  const auto text_blocks = static_cast<std::size_t>(bytes - walk.text_from) / block_bytes;
-  walk.carried = state_after_text_blocks(walk.carried, text_blocks, last_half, walk.out);
-  const detail::block_verdict verdict = judge(b, parentheses_of(b), walk.carried, block_bytes - 1);
-  walk.carried = verdict.after;
-  walk.out = write_kept(b, verdict.kept, walk.out);
-  walk.text_from = bytes + block_bytes;
-  gaps.copied_to = walk.text_from;
+  unsigned char* const out = g.out + (gap & writing);
+  const auto text_blocks = static_cast<std::size_t>(bytes - g.text_from) / block_bytes;
+  const detail::block_state before = state_after_text_blocks(g.carried, text_blocks, last_half, out);
+  const detail::block_verdict verdict = judge(b, parentheses_in_walk(b), before, block_bytes - 1);
+  return {verdict.after, write_kept(b, verdict.kept, out), bytes + block_bytes,
+          bytes + block_bytes};
 }
 
 PARCLIP_AVX2_CODE inline bool few_parentheses(const unsigned char* input) {
@@ -542,19 +540,28 @@ struct walked {
     take_blocks(walk, input, input + 8 * block_bytes);
     input += 8 * block_bytes;
   }
-  gap_walk gaps{walk, input};
+  gap_walk g{walk.carried, walk.out, walk.text_from, input};
   for (;;) {
     const auto left = static_cast<std::size_t>(end - input) / block_bytes;
     const std::size_t sixteens = std::min<std::size_t>(4, (left - fixed_copy_blocks + 1) / 16);
     if (left < fixed_copy_blocks || sixteens == 0) break;
-    const std::size_t blocks = 16 * sixteens;
     for (std::uint64_t found = parenthesis_blocks(input, sixteens); found != 0;
          found &= found - 1) {
-      take_after_gap(gaps, input + static_cast<std::size_t>(std::countr_zero(found)) * block_bytes);
+      g = take_after_gap(g, input + static_cast<std::size_t>(std::countr_zero(found)) * block_bytes);
     }
-    input += blocks * block_bytes;
+    input += 16 * sixteens * block_bytes;
   }
-  finish_gap(gaps, input);
+  walk.carried = g.carried;
+  walk.text_from = g.text_from;
+  walk.out = g.out;
+  // The text blocks after the last block with a parenthesis are written out.
+  if (input != g.text_from) {
+    walk.last_half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input - 32));
+    if (g.carried.not_dropping != 0) {
+      copy_blocks(g.copied_to, input, g.out);
+      walk.out += input - g.copied_to;
+    }
+  }
   return {walk, input};
 }
 
