@@ -357,10 +357,12 @@ PARCLIP_AVX2_CODE inline std::uint64_t parentheses_ahead(const unsigned char* in
   return parentheses_of(load_block(input + ahead * block_bytes));
 }
 
-// The existing one-block-a-step loop over [input, end), continuing `walk`.
-[[gnu::always_inline]] PARCLIP_AVX2_CODE inline void take_blocks(block_walk& walk, const unsigned char* input,
-                                   const unsigned char* end) {
-  if (input == end) return;
+PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
+                                                     const unsigned char* input, std::size_t blocks,
+                                                     unsigned char* out) {
+  // Unless there is a block, the state may be one that is not settled.
+  if (blocks == 0) return out;
+  block_walk walk{detail::block_state_of(state), out, input, _mm256_setzero_si256()};
   // The parentheses of each block are found three blocks ahead, so that
   // their uops come well before the ones of the block before it, whose long
   // chain would otherwise hold them up, and the branch on them, which in
@@ -372,6 +374,7 @@ PARCLIP_AVX2_CODE inline std::uint64_t parentheses_ahead(const unsigned char* in
   // block is loaded again when its turn comes, which in place is still
   // before anything is written over it; carrying the blocks themselves
   // instead made the compiler spill them, and code and dense text slower.
+  const unsigned char* const end = input + blocks * block_bytes;
   std::uint64_t parens = parentheses_of(load_block(input));
   std::uint64_t parens_1 = parentheses_ahead(input, end, 1);
   std::uint64_t parens_2 = parentheses_ahead(input, end, 2);
@@ -383,7 +386,6 @@ PARCLIP_AVX2_CODE inline std::uint64_t parentheses_ahead(const unsigned char* in
   //
   // The last three blocks have nothing three blocks ahead; they are a loop of
   // their own so that the main loop needs no test for it.
-  const auto blocks = static_cast<std::size_t>(end - input) / block_bytes;
   const unsigned char* const last = blocks > 3 ? end - 3 * block_bytes : input;
   for (; input != last; input += block_bytes) {
     const std::uint64_t parens_3 = parentheses_of(load_block(input + 3 * block_bytes));
@@ -398,186 +400,6 @@ PARCLIP_AVX2_CODE inline std::uint64_t parentheses_ahead(const unsigned char* in
     parens_1 = parens_2;
     parens_2 = 0;
   }
-}
-
-PARCLIP_AVX2_CODE inline bool has_parenthesis(const unsigned char* bytes) {
-  const parenthesis_flags flags = find_parentheses(load_block(bytes));
-  const __m256i either = _mm256_or_si256(flags.low, flags.high);
-  return _mm256_testz_si256(either, either) == 0;
-}
-
-PARCLIP_AVX2_CODE inline __m256i parenthesis_bytes(const unsigned char* bytes) {
-  const parenthesis_flags flags = find_parentheses(load_block(bytes));
-  return _mm256_or_si256(flags.low, flags.high);
-}
-
-// Packing with signed saturation keeps a word that is not zero from
-// becoming a zero byte, so four rounds of packing leave, of each of sixteen
-// blocks, two bytes that are zero exactly when it has no parenthesis.
-PARCLIP_AVX2_CODE inline __m256i packed_pair(__m256i a, __m256i b) {
-  return _mm256_packs_epi16(a, b);
-}
-
-PARCLIP_AVX2_CODE inline __m256i parenthesis_eighth(const unsigned char* bytes) {
-  const __m256i b01 = packed_pair(parenthesis_bytes(bytes), parenthesis_bytes(bytes + 64));
-  const __m256i b23 =
-      packed_pair(parenthesis_bytes(bytes + 128), parenthesis_bytes(bytes + 192));
-  const __m256i b45 =
-      packed_pair(parenthesis_bytes(bytes + 256), parenthesis_bytes(bytes + 320));
-  const __m256i b67 =
-      packed_pair(parenthesis_bytes(bytes + 384), parenthesis_bytes(bytes + 448));
-  return packed_pair(packed_pair(b01, b23), packed_pair(b45, b67));
-}
-
-// Bit i set when block i of the sixteen from `bytes` holds a parenthesis.
-PARCLIP_AVX2_CODE inline std::uint64_t parenthesis_sixteen(const unsigned char* bytes) {
-  const __m256i packed =
-      packed_pair(parenthesis_eighth(bytes), parenthesis_eighth(bytes + 8 * block_bytes));
-  const auto none = static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(packed, _mm256_setzero_si256())));
-  return (~none | (~none >> 16)) & 0xFFFF;
-}
-
-// Bit i set when block i of the 16 * `sixteens` (at most 64) from `bytes`
-// holds a parenthesis.
-PARCLIP_AVX2_CODE inline std::uint64_t parenthesis_blocks(const unsigned char* bytes,
-                                                          std::size_t sixteens) {
-  std::uint64_t found = 0;
-  for (std::size_t i = 0; i != sixteens; ++i) {
-    found |= parenthesis_sixteen(bytes + 16 * i * block_bytes) << (16 * i);
-  }
-  return found;
-}
-
-inline constexpr std::size_t fixed_copy_blocks = 4;
-inline constexpr std::size_t fixed_copy_bytes = fixed_copy_blocks * block_bytes;
-
-PARCLIP_AVX2_CODE inline void copy_fixed(const unsigned char* from, unsigned char* to) {
-  __m256i parts[2 * fixed_copy_blocks];
-  for (std::size_t i = 0; i != 2 * fixed_copy_blocks; ++i) {
-    parts[i] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + 32 * i));
-  }
-  for (std::size_t i = 0; i != 2 * fixed_copy_blocks; ++i) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + 32 * i), parts[i]);
-  }
-}
-
-[[gnu::noinline]] PARCLIP_AVX2_CODE void copy_blocks(const unsigned char* from,
-                                                     const unsigned char* end,
-                                                     unsigned char* to) {
-  for (; from != end; from += block_bytes, to += block_bytes) {
-    write_all(load_block(from), to);
-  }
-}
-
-// The walk over only the blocks with parentheses, as plain values that stay
-// in registers: the text blocks from `copied_to` on are not yet written,
-// those from `text_from` on not yet taken into `carried`.
-struct gap_walk {
-  detail::block_state carried;
-  unsigned char* out;
-  const unsigned char* text_from;
-  const unsigned char* copied_to;
-};
-
-// The parentheses of `b`, with the constants in registers across the walk.
-PARCLIP_AVX2_CODE inline std::uint64_t parentheses_in_walk(const block& b) {
-  const __m256i bit0 = splat(1);
-  const __m256i closer = splat(')');
-  return bits_of(_mm256_cmpeq_epi8(_mm256_or_si256(b.low, bit0), closer),
-                 _mm256_cmpeq_epi8(_mm256_or_si256(b.high, bit0), closer));
-}
-
-// Takes the block with a parenthesis at `bytes`, after the text blocks that
-// are not yet written, which are written here.
-[[gnu::always_inline]] PARCLIP_AVX2_CODE inline gap_walk take_after_gap(gap_walk g,
-                                                                        const unsigned char* bytes) {
-  const block b = load_block(bytes);
-  const __m256i last_half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes - 32));
-  const auto gap = static_cast<std::size_t>(bytes - g.copied_to);
-  copy_fixed(g.copied_to, g.out);
-  const std::uint64_t writing = std::uint64_t{0} - g.carried.not_dropping;
-  if (gap > fixed_copy_bytes) [[unlikely]] {
-    if (writing != 0) {
-      for (std::size_t done = fixed_copy_bytes; done < gap; done += fixed_copy_bytes) {
-        copy_fixed(g.copied_to + done, g.out + done);
-      }
-    }
-  }
-  unsigned char* const out = g.out + (gap & writing);
-  const auto text_blocks = static_cast<std::size_t>(bytes - g.text_from) / block_bytes;
-  const detail::block_state before = state_after_text_blocks(g.carried, text_blocks, last_half, out);
-  const detail::block_verdict verdict = judge(b, parentheses_in_walk(b), before, block_bytes - 1);
-  return {verdict.after, write_kept(b, verdict.kept, out), bytes + block_bytes,
-          bytes + block_bytes};
-}
-
-PARCLIP_AVX2_CODE inline bool few_parentheses(const unsigned char* input) {
-  return std::popcount(parenthesis_sixteen(input)) <= 8;
-}
-
-PARCLIP_AVX2_CODE inline bool output_lags_far_enough(const unsigned char* input,
-                                                     const unsigned char* out) {
-  return reinterpret_cast<std::uintptr_t>(input) - reinterpret_cast<std::uintptr_t>(out) >=
-         fixed_copy_bytes;
-}
-
-struct walked {
-  block_walk walk;
-  const unsigned char* input;  // where it stopped
-};
-
-[[gnu::noinline]] PARCLIP_AVX2_CODE walked walk_parenthesis_blocks(block_walk walk,
-                                                                   const unsigned char* input,
-                                                                   const unsigned char* end) {
-  // At least one block on the loop, so that the half before the first block
-  // with a parenthesis is within the input.
-  const unsigned char* const first_stop = input + 8 * block_bytes;
-  take_blocks(walk, input, first_stop);
-  input = first_stop;
-  while (!output_lags_far_enough(input, walk.out)) {
-    if (static_cast<std::size_t>(end - input) < 16 * block_bytes) return {walk, input};
-    take_blocks(walk, input, input + 8 * block_bytes);
-    input += 8 * block_bytes;
-  }
-  gap_walk g{walk.carried, walk.out, walk.text_from, input};
-  for (;;) {
-    const auto left = static_cast<std::size_t>(end - input) / block_bytes;
-    const std::size_t sixteens = std::min<std::size_t>(4, (left - fixed_copy_blocks + 1) / 16);
-    if (left < fixed_copy_blocks || sixteens == 0) break;
-    for (std::uint64_t found = parenthesis_blocks(input, sixteens); found != 0;
-         found &= found - 1) {
-      g = take_after_gap(g, input + static_cast<std::size_t>(std::countr_zero(found)) * block_bytes);
-    }
-    input += 16 * sixteens * block_bytes;
-  }
-  walk.carried = g.carried;
-  walk.text_from = g.text_from;
-  walk.out = g.out;
-  // The text blocks after the last block with a parenthesis are written out.
-  if (input != g.text_from) {
-    walk.last_half = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(input - 32));
-    if (g.carried.not_dropping != 0) {
-      copy_blocks(g.copied_to, input, g.out);
-      walk.out += input - g.copied_to;
-    }
-  }
-  return {walk, input};
-}
-
-PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
-                                                     const unsigned char* input, std::size_t blocks,
-                                                     unsigned char* out) {
-  // Unless there is a block, the state may be one that is not settled.
-  if (blocks == 0) return out;
-  block_walk walk{detail::block_state_of(state), out, input, _mm256_setzero_si256()};
-  const unsigned char* const end = input + blocks * block_bytes;
-  if (blocks >= 64 && few_parentheses(input)) {
-    const walked done = walk_parenthesis_blocks(walk, input, end);
-    walk = done.walk;
-    input = done.input;
-  }
-  take_blocks(walk, input, end);
   if (walk.text_from != end) {
     const auto text_blocks = static_cast<std::size_t>(end - walk.text_from) / block_bytes;
     walk.carried = state_after_text_blocks(walk.carried, text_blocks, walk.last_half, walk.out);
