@@ -67,6 +67,11 @@ bool wait_for(pid_t pid, int& status) {
   return true;
 }
 
+// ptrace() takes its data through a variadic pointer argument.
+void* as_ptrace_data(long value) {
+  return reinterpret_cast<void*>(value);
+}
+
 bool is_exit_stop(int status) {
   return WIFSTOPPED(status) && (status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXIT << 8));
 }
@@ -91,7 +96,8 @@ int main(int argc, char** argv) {
     // The child ended before its exec: it has said why.
     return WIFEXITED(status) && WEXITSTATUS(status) == exit_untraceable ? exit_untraceable : 1;
   }
-  if (ptrace(PTRACE_SETOPTIONS, child, nullptr, PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL) != 0 ||
+  if (ptrace(PTRACE_SETOPTIONS, child, nullptr,
+             as_ptrace_data(PTRACE_O_TRACEEXIT | PTRACE_O_EXITKILL)) != 0 ||
       ptrace(PTRACE_CONT, child, nullptr, nullptr) != 0) {
     fprintf(stderr, "parclip_peak_memory: cannot trace %s: %s\n", argv[2], strerror(errno));
     kill(child, SIGKILL);
@@ -108,7 +114,7 @@ int main(int argc, char** argv) {
     } else if (WIFSTOPPED(status)) {
       pass_on = WSTOPSIG(status);
     }
-    ptrace(PTRACE_CONT, child, nullptr, pass_on);
+    ptrace(PTRACE_CONT, child, nullptr, as_ptrace_data(pass_on));
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     fprintf(stderr, "parclip_peak_memory: %s failed (wait status %d)\n", argv[2], status);
