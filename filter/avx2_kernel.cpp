@@ -28,34 +28,30 @@ namespace {
 
 using detail::block_bytes;
 
-// For each set of kept bytes in a group of sixteen, the byte shuffle that
-// packs them to the front: entry m lists the positions of the set bits of m,
-// then 0x80, which makes the shuffle write a zero.  A group then takes one
-// load of its entry and one store.  Two tables of eight-byte entries, for
-// the lower and the upper eight bytes, took a kilobyte where this takes a
-// megabyte, but each group then took two loads, an insert and two stores,
-// and the kernel 11-16% longer on generated and real C, 4-9% on prose,
-// documentation and dense text.  The pages of the table are read in from
-// the program file as a text comes to use them; on a long text nearly all
-// are (parclip_stdin's peak resident size went from 1.1 to 2.1 MiB on 320 MiB
-// of documentation, C sources or dense text).
+// For each set of kept bytes in a group of eight, the byte shuffle that packs
+// them to the front: entry m lists the positions of the set bits of m, then
+// 0x80, which makes the shuffle write a zero.  The entries from 256 on are
+// for the upper group of sixteen bytes, whose positions start at 8.  One
+// table for both groups takes one base address, where two took a register
+// more, in a loop short of them, and an instruction per block.
 //
-// Each entry is the one of the mask without its highest set bit, with that
-// bit's position added after them, which keeps the work at compile time
-// within what compilers allow by default (clang needs more: see
-// CMakeLists.txt).
-struct alignas(16) group_shuffle {
-  unsigned char source[16];
-};
-
-constexpr std::array<group_shuffle, 65536> packing_table() {
-  std::array<group_shuffle, 65536> table{};
-  for (unsigned char& from : table[0].source) from = 0x80;
-  for (unsigned mask = 1; mask < table.size(); ++mask) {
-    const unsigned highest = static_cast<unsigned>(std::bit_width(mask)) - 1;
-    const unsigned rest = mask & ~(1u << highest);
-    table[mask] = table[rest];
-    table[mask].source[std::popcount(rest)] = static_cast<unsigned char>(highest);
+// One table of 65536 sixteen-byte shuffles, one load and one store a group
+// of sixteen, made the kernel 11-14% faster on C-like text and 8-10% on
+// prose.  But it is a megabyte, and a long text comes to touch nearly all
+// its pages: with the window that parclip_stdin maps from a file, that put
+// its peak resident size at 4.0-4.3 MiB, over the 4 MiB it may take.
+constexpr std::array<std::uint64_t, 512> packing_table() {
+  std::array<std::uint64_t, 512> table{};
+  for (unsigned index = 0; index < 512; ++index) {
+    const unsigned mask = index & 0xFF;
+    const unsigned first_position = index < 256 ? 0 : 8;
+    std::uint64_t entry = 0;
+    unsigned slot = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if ((mask >> bit) & 1) entry |= std::uint64_t{first_position + bit} << (8 * slot++);
+    }
+    for (; slot < 8; ++slot) entry |= std::uint64_t{0x80} << (8 * slot);
+    table[index] = entry;
   }
   return table;
 }
@@ -143,23 +139,30 @@ PARCLIP_AVX2_CODE inline comma_sets commas_and_separators(const block& b) {
 
 // The number of set bits.  GCC clears the destination of every POPCNT
 // first, against a false dependency that some other CPUs have and Zen 3 has
-// not: four such clears per block with a parenthesis.  When there were six,
-// they were 5% of its instructions (about 1% on dense text, no change
-// measured on the others).
+// not: six such clears per block with a parenthesis, 5% of its
+// instructions (about 1% on dense text, no change measured on the others).
 PARCLIP_AVX2_CODE inline std::uint64_t count_ones(std::uint64_t bits) {
   std::uint64_t count;
   asm("popcnt %1, %0" : "=r"(count) : "r"(bits));
   return count;
 }
 
-// Packs the kept bytes of sixteen and stores them at `out`, as one store of
-// sixteen bytes of which only the kept ones count.  The store starts no later
-// than the group's own offset from the start of the block, so it ends no
-// later than the group does.
+// Packs the kept bytes of sixteen and stores them at `out`, as two stores of
+// eight bytes of which only the kept ones count.  A store starts no later
+// than its group's own offset from the start of the block, so it ends no
+// later than the group does.  The next group's position is counted from
+// `out` with one count of all sixteen, not from the second store's: the
+// output position then takes one addition per group on its way through
+// the block, not two (3% on code and dense text).
 PARCLIP_AVX2_CODE inline unsigned char* write_kept_sixteen(__m128i bytes, unsigned kept,
                                                            unsigned char* out) {
-  const __m128i shuffle = _mm_load_si128(reinterpret_cast<const __m128i*>(&packing[kept]));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_shuffle_epi8(bytes, shuffle));
+  const unsigned low = kept & 0xFF;
+  const unsigned high = kept >> 8;
+  const __m128i shuffle = _mm_set_epi64x(static_cast<long long>(packing[256 + high]),
+                                         static_cast<long long>(packing[low]));
+  const __m128i packed = _mm_shuffle_epi8(bytes, shuffle);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), packed);
+  _mm_storeh_pi(reinterpret_cast<__m64*>(out + count_ones(low)), _mm_castsi128_ps(packed));
   return out + count_ones(kept);
 }
 
@@ -388,6 +391,12 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
   // their own so that the main loop needs no test for it.
   const unsigned char* const last = blocks > 3 ? end - 3 * block_bytes : input;
   for (; input != last; input += block_bytes) {
+    // A text mapped from a file comes from memory, not from a buffer that
+    // read() has just filled: the hardware fetches ahead only within a 4 KiB
+    // page, so each new page would start with a wait.  Fetching 2 KiB ahead
+    // took 4-10% off parclip_stdin on mapped files (1 and 4 KiB, or into
+    // the first level, no better) and costs nothing measurable on a buffer.
+    _mm_prefetch(reinterpret_cast<const char*>(input + 2048), _MM_HINT_T1);
     const std::uint64_t parens_3 = parentheses_of(load_block(input + 3 * block_bytes));
     walk.take(input, parens);
     parens = parens_1;
