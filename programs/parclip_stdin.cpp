@@ -2,6 +2,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "mapped_input.h"
 #include "parclip/paren_filter.h"
 #include "stream_io.h"
 
@@ -31,8 +32,10 @@ int main() {
   const std::span<unsigned char> input(buffer);
   filter_state state;
 
+  // A long file is filtered where it lies; read() takes whatever is left.
+  const bool filtered_some = filter_mapped_input(program, kernel, state, input);
   long got = read_some(STDIN_FILENO, input);
-  if (got == 0) {
+  if (got == 0 && !filtered_some) {
     show_usage();
     return exit_usage;
   }

@@ -1,0 +1,139 @@
+#include "mapped_input.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "stream_io.h"
+
+namespace parclip {
+namespace {
+
+// One huge page.  A window of a file that the page cache holds in huge
+// pages, at an offset and an address that are multiples of it, is mapped
+// whole at its first touch; a smaller window is mapped a few pages at a
+// time.  On 320 MiB of text cached in huge pages, mapping and touching it
+// took 4-6 ms in windows of 2 MiB and 16-22 ms in windows of 1 MiB, where
+// read() copies the same in 25-30 ms.  The window counts towards the
+// program's resident memory, which is why it is not larger.
+constexpr std::size_t window_bytes = std::size_t{2} << 20;
+
+// How far the output has gone: the offset up to which the file has been
+// filtered and written, and the state there.  It lives outside any stack
+// frame, so that it stays good when a fault in the window jumps back.
+struct progress {
+  off_t filtered_to;
+  filter_state state;
+};
+progress written;
+
+unsigned char* window;
+sigjmp_buf window_fault;
+
+// A page of the window that the file no longer holds, because it shrank, or
+// that could not be read in raises SIGBUS.  The piece being filtered is then
+// given up, and read() takes the file on from where it starts.
+void on_bus_error(int signal, siginfo_t* info, void*) {
+  const auto* address = static_cast<const unsigned char*>(info->si_addr);
+  if (address >= window && address < window + window_bytes) siglongjmp(window_fault, 1);
+  // Some other fault: it happens again with the default action, which ends
+  // the program as it would have without this handler.
+  ::signal(signal, SIG_DFL);
+}
+
+// An address range of one window, at a multiple of its size, held by a
+// mapping that takes no memory until a window of the file replaces it.
+unsigned char* reserve_window() noexcept {
+  void* const range = mmap(nullptr, 2 * window_bytes, PROT_NONE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (range == MAP_FAILED) return nullptr;
+  auto* const first = static_cast<unsigned char*>(range);
+  const auto misalignment = reinterpret_cast<std::uintptr_t>(first) % window_bytes;
+  unsigned char* const aligned = first + (misalignment == 0 ? 0 : window_bytes - misalignment);
+  if (aligned != first) munmap(first, static_cast<std::size_t>(aligned - first));
+  munmap(aligned + window_bytes, static_cast<std::size_t>(first + window_bytes - aligned));
+  return aligned;
+}
+
+// Where a file has shrunk, the page that holds its new end reads zeros after
+// it instead of faulting, and only the pages after that fault.  So a piece
+// counts as read from the file only once the page after its last byte has
+// been touched too, or, where that page is not in the window, once the file
+// is seen to be still as long as the piece.
+bool piece_was_in_file(off_t window_offset, std::size_t piece_end, std::size_t window_length,
+                       std::size_t page) noexcept {
+  const std::size_t next_page = (piece_end + page - 1) / page * page;
+  if (next_page < window_length) {
+    static_cast<void>(*static_cast<const volatile unsigned char*>(window + next_page));
+    return true;
+  }
+  struct stat file;
+  return fstat(STDIN_FILENO, &file) == 0 &&
+         file.st_size >= window_offset + static_cast<off_t>(piece_end);
+}
+
+// Filters the file from written.filtered_to to `end`, a piece of the size of
+// `scratch` at a time, until the end or until a window cannot be mapped.
+void filter_windows(const char* program, filter_kernel kernel, off_t end,
+                    std::span<unsigned char> scratch) noexcept {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  while (written.filtered_to < end) {
+    const off_t offset = written.filtered_to / window_bytes * window_bytes;
+    const auto length = static_cast<std::size_t>(std::min<off_t>(window_bytes, end - offset));
+    if (mmap(window, length, PROT_READ, MAP_SHARED | MAP_FIXED, STDIN_FILENO, offset) ==
+        MAP_FAILED) {
+      return;
+    }
+    for (auto at = static_cast<std::size_t>(written.filtered_to - offset); at < length;) {
+      const std::size_t take = std::min(scratch.size(), length - at);
+      filter_state state = written.state;
+      const block_result result = kernel(state, {window + at, take}, scratch.data());
+      if (!piece_was_in_file(offset, at + take, length, page)) return;
+      write_all_or_exit(program, STDOUT_FILENO, scratch.first(result.kept));
+      if (result.state_error) exit_state_machine_error();
+      at += take;
+      written = {offset + static_cast<off_t>(at), state};
+    }
+  }
+}
+
+[[gnu::noinline]] void filter_windows_or_stop_at_a_fault(
+    const char* program, filter_kernel kernel, off_t end,
+    std::span<unsigned char> scratch) noexcept {
+  if (sigsetjmp(window_fault, 1) == 0) filter_windows(program, kernel, end, scratch);
+}
+
+}  // namespace
+
+bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state& state,
+                         std::span<unsigned char> scratch) noexcept {
+  struct stat file;
+  if (fstat(STDIN_FILENO, &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  const off_t start = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  if (start < 0 || file.st_size - start < static_cast<off_t>(window_bytes)) return false;
+  window = reserve_window();
+  if (window == nullptr) return false;
+  struct sigaction catcher = {};
+  catcher.sa_sigaction = on_bus_error;
+  catcher.sa_flags = SA_SIGINFO;
+  sigemptyset(&catcher.sa_mask);
+  struct sigaction before;
+  if (sigaction(SIGBUS, &catcher, &before) != 0) {
+    munmap(window, window_bytes);
+    return false;
+  }
+  written = {start, state};
+  filter_windows_or_stop_at_a_fault(program, kernel, file.st_size, scratch);
+  sigaction(SIGBUS, &before, nullptr);
+  munmap(window, window_bytes);
+  state = written.state;
+  if (lseek(STDIN_FILENO, written.filtered_to, SEEK_SET) < 0) exit_with_errno(program, "read");
+  return written.filtered_to > start;
+}
+
+}  // namespace parclip

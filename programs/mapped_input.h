@@ -1,0 +1,23 @@
+// Filtering a regular file on standard input where it lies in the page
+// cache, window by window, instead of copying it out with read().
+#pragma once
+
+#include <cstddef>
+#include <span>
+
+#include "parclip/paren_filter.h"
+
+namespace parclip {
+
+// When standard input is a regular file with at least one window of it left
+// after its offset, filters it from there to the size it had at the start,
+// writing the kept bytes to standard output through `scratch`, and leaves
+// the offset at the end of what it filtered.  Reading with read() then goes
+// on from there: the file may have grown meanwhile, or have shrunk, or a
+// part of it may not have been readable, which read() sees as it would
+// have seen it without the windows.  Returns whether it filtered any byte;
+// it filters none when standard input is no such file or cannot be mapped.
+bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state& state,
+                         std::span<unsigned char> scratch) noexcept;
+
+}  // namespace parclip
