@@ -2,7 +2,9 @@
 // they end, for ordinary input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -163,6 +165,86 @@ TEST(StdinFilter, FiltersALargeInputLikeTheReference) {
     const std::string written = out.contents();
     EXPECT_TRUE(written == expected)
         << "output of " << written.size() << " bytes, expected " << expected.size();
+    EXPECT_EQ(end.how, exited_with(0));
+  }
+}
+
+// A long file is filtered in windows of 2 MiB mapped from it, in pieces of
+// 128 KiB; this one ends part way through a window.
+constexpr std::size_t window = 2 << 20;
+constexpr std::size_t piece = 128 << 10;
+const std::string& long_file_text() {
+  static const std::string text = mixed_text(2 * window + 300'001, 23);
+  return text;
+}
+
+// Standard input may start part way into the file, and whoever shares its
+// offset must find it at the end afterwards, as after a program that reads.
+TEST(StdinFilter, FiltersAFileFromItsOffsetAndLeavesTheOffsetAtTheEnd) {
+  const std::string& input = long_file_text();
+  const harness::temp_file in(input);
+  // Whole windows, a window but for the first three bytes, one piece and a
+  // byte, and less than a window left.
+  const std::size_t skips[] = {0, window, window + 3, piece + 1, input.size() - window + 1};
+  for (const std::size_t skip : skips) {
+    SCOPED_TRACE(::testing::Message() << "starting " << skip << " bytes into the file");
+    harness::launch how = stdin_filter({std::to_string(skip)});
+    how.prefix = {"/bin/sh", "-c",
+                  "[ \"$1\" = 0 ] || dd bs=\"$1\" count=1 of=/dev/null status=none || exit 9\n"
+                  "\"$0\" || exit\n"
+                  "exec cat"};
+    how.in = harness::opened(in.path(), O_RDONLY);
+    const harness::finished end = harness::run(how);
+    const std::string expected = filtered(std::string_view(input).substr(skip));
+    EXPECT_TRUE(end.out == expected)
+        << "output of " << end.out.size() << " bytes, expected " << expected.size();
+    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.how, exited_with(0));
+  }
+}
+
+// The file is changed while the program waits to write the output of its
+// first piece.  It must end up with what a program that reads would give:
+// the file as far as it reaches when each part is read.  A mapped page past
+// the new end faults; the one that holds it reads zeros after it.
+TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
+  struct change {
+    const char* name;
+    std::size_t new_size;
+  };
+  const std::string& input = long_file_text();
+  const change changes[] = {
+      {"shrinks part way into a page", window / 2 + 12'345},
+      {"shrinks into the last page of a piece", 5 * piece - 100},
+      {"shrinks to the end of a page", 6 * piece + 3 * 4096},
+      {"shrinks into the last page of a window", window - 7},
+      {"shrinks into the next window", window + 5},
+      {"grows", input.size() + 1'000'003},
+  };
+  const std::string appended = mixed_text(1'000'003, 29);
+  for (const change& c : changes) {
+    SCOPED_TRACE(c.name);
+    const harness::temp_file in(input);
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(in.path(), O_RDONLY);
+    how.out.pipe_capacity = 4096;
+    harness::child child(how);
+    std::string out = child.read_out(1);
+    ASSERT_EQ(out.size(), 1u);
+    std::string now_in_file = input;
+    if (c.new_size < input.size()) {
+      ASSERT_EQ(truncate(in.path().c_str(), static_cast<off_t>(c.new_size)), 0);
+      now_in_file.resize(c.new_size);
+    } else {
+      std::ofstream(in.path(), std::ios::binary | std::ios::app) << appended;
+      now_in_file += appended;
+    }
+    const harness::finished end = child.finish();
+    out += end.out;
+    const std::string expected = filtered(now_in_file);
+    EXPECT_TRUE(out == expected) << "output of " << out.size() << " bytes, expected "
+                                 << expected.size();
+    EXPECT_EQ(end.err, "");
     EXPECT_EQ(end.how, exited_with(0));
   }
 }
