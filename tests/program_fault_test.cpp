@@ -286,5 +286,51 @@ TEST(ProgramFaults, SystemCallsThatFail) {
   }
 }
 
+// A long file on standard input is mapped window by window.  When a window
+// cannot be mapped, or where the file stands cannot be found, read() takes
+// the file on from what has been written; when the offset cannot be put
+// back at the end of what the windows held, that is a read error.  strace
+// -P sees only the calls on the file itself.
+TEST(ProgramFaults, MappingThatFails) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  struct injection {
+    const char* name;
+    const char* inject;
+    std::string_view err;
+    int status;
+  };
+  const injection injections[] = {
+      {"the first window is not mapped", "mmap:error=ENOMEM:when=1", "", 0},
+      {"the second window is not mapped", "mmap:error=ENOMEM:when=2", "", 0},
+      {"the offset cannot be found", "lseek:error=EIO:when=1", "", 0},
+      {"the offset cannot be put back", "lseek:error=EIO:when=2",
+       "parclip_stdin: read error: Input/output error\n", 2},
+  };
+  const harness::temp_file input(mixed_text((5 << 20) + 12'345, 31));
+  const std::string expected = filtered(input.contents());
+  for (const injection& i : injections) {
+    SCOPED_TRACE(i.name);
+    const harness::temp_file trace;
+    harness::launch how = stdin_filter();
+    how.env = tracer_env;
+    how.in = harness::opened(input.path(), O_RDONLY);
+    how.prefix = {strace_path,
+                  "-o",
+                  trace.path(),
+                  "-P",
+                  input.path(),
+                  "-e",
+                  "trace=mmap,lseek,read",
+                  "-e",
+                  std::string("inject=") + i.inject};
+    const harness::finished end = harness::run(how);
+    EXPECT_NE(trace.contents().find("(INJECTED)"), std::string::npos) << trace.contents();
+    EXPECT_TRUE(end.out == expected)
+        << "output of " << end.out.size() << " bytes, expected " << expected.size();
+    EXPECT_EQ(end.err, i.err);
+    EXPECT_EQ(end.how, exited_with(i.status));
+  }
+}
+
 }  // namespace
 }  // namespace parclip::program_runs
