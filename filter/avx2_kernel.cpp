@@ -394,8 +394,9 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     // A text mapped from a file comes from memory, not from a buffer that
     // read() has just filled: the hardware fetches ahead only within a 4 KiB
     // page, so each new page would start with a wait.  Fetching 2 KiB ahead
-    // took 4-10% off parclip_stdin on mapped files (1 and 4 KiB, or into
-    // the first level, no better) and costs nothing measurable on a buffer.
+    // took 2-7% off parclip_stdin on mapped prose, C and documentation, and
+    // nothing off dense text; 1 or 4 KiB ahead, or into the first-level
+    // cache, were no better.  On a buffer just filled it costs at most 1%.
     _mm_prefetch(reinterpret_cast<const char*>(input + 2048), _MM_HINT_T1);
     const std::uint64_t parens_3 = parentheses_of(load_block(input + 3 * block_bytes));
     walk.take(input, parens);
