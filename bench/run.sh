@@ -82,14 +82,29 @@ case $size in
 esac
 [[ $bytes =~ ^[0-9]+$ && $bytes -gt 0 ]] || fail "PARCLIP_BENCH_SIZE is not a size: $size"
 bytes=$((bytes * scale))
-need_kib=$((bytes * ${#kinds[@]} / 1024))
+# One more of prose, for the row of a text just written.
+need_kib=$((bytes * (${#kinds[@]} + 1) / 1024))
 free_kib=$(df -Pk "$data" | awk 'NR == 2 { print $4 }')
-progress "writing ${#kinds[@]} texts of $bytes bytes to $data (about $((need_kib / 1024)) MiB of disk)"
+progress "writing $((${#kinds[@]} + 1)) texts of $bytes bytes to $data (about $((need_kib / 1024)) MiB of disk)"
 ((free_kib > need_kib)) || fail "only $((free_kib / 1024)) MiB free in $data"
-remove_texts() { rm -f "$data"/{prose,code,dense}.txt; }
+remove_texts() { rm -f "$data"/{prose,code,dense,written}.txt; }
 trap 'rm -f "$data"/hyperfine.*; [[ ${PARCLIP_BENCH_KEEP:-0} == 1 ]] || remove_texts; rmdir "$data" 2>/dev/null || true' EXIT
+# The page cache holds a file that was read from disk in pieces of up to
+# 2 MiB, and one that a program has just written in the pieces it was
+# written in (1 MiB for these).  parclip_stdin maps a long file in windows of
+# 2 MiB, which the system maps at one stroke from pieces of 2 MiB and page by
+# page from smaller ones: on prose 4-6 ms against 20-30 ms for 320 MiB.  So
+# each text is dropped from the cache and read back, to be timed as a file
+# at rest on disk is when it is used; one more row times prose as it is just
+# after it was written.  Your own texts are timed the same way.
+cache_as_read_from_disk() {
+  sync "$1"
+  dd if="$1" iflag=nocache count=0 status=none
+  cat "$1" >/dev/null
+}
 for kind in "${kinds[@]}"; do
   "$build/parclip_make_corpus" "$kind" "$size" >"$data/$kind.txt"
+  cache_as_read_from_disk "$data/$kind.txt"
 done
 
 # ---- timing
@@ -194,8 +209,21 @@ for kind in "${kinds[@]}"; do
     ">=" "${throughput_goal[$kind]}"
 done
 
+progress "timing parclip_stdin and cat on prose just written"
+file=$data/written.txt
+"$build/parclip_make_corpus" prose "$size" >"$file"
+pair_a=("$file" "$stdin_program")
+pair_b=("$file" cat)
+pin=("${pin_one_cpu[@]}")
+time_pair 3 3 1
+pin=()
+rm -f "$file"
+rows+=("| \`parclip_stdin < prose > /dev/null\` vs \`cat < prose > /dev/null\`, prose just written\
+ | $(gb_per_s "$median_a") | $(gb_per_s "$median_b") | $(ratio "$median_b" "$median_a")x | - | - |")
+
 for text in "${own_texts[@]}"; do
   progress "timing parclip_stdin and cat on $text"
+  cache_as_read_from_disk "$text"
   pair_a=("$text" "$stdin_program")
   pair_b=("$text" cat)
   pin=("${pin_one_cpu[@]}")
