@@ -38,12 +38,12 @@ sigjmp_buf window_fault;
 // A page of the window that the file no longer holds, because it shrank, or
 // that could not be read in raises SIGBUS.  The piece being filtered is then
 // given up, and read() takes the file on from where it starts.
-void on_bus_error(int signal, siginfo_t* info, void*) {
+void on_bus_error(int number, siginfo_t* info, void*) {
   const auto* address = static_cast<const unsigned char*>(info->si_addr);
   if (address >= window && address < window + window_bytes) siglongjmp(window_fault, 1);
   // Some other fault: it happens again with the default action, which ends
   // the program as it would have without this handler.
-  ::signal(signal, SIG_DFL);
+  signal(number, SIG_DFL);
 }
 
 // An address range of one window, at a multiple of its size, held by a
