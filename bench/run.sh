@@ -243,8 +243,11 @@ pair_b=(/dev/null bash -c "cat $(quoted "$file")| cat | cat > /dev/null")
 # One run of each per round, many rounds: how fast pipes are drifts within
 # seconds on a shared machine, so that the same pair measured 0.86x and 1.12x
 # in blocks of three runs, while fifteen pairs of single runs gave the same
-# ratio to a hundredth three times over.
-time_pair 15 1 0
+# ratio to a hundredth three times over.  On busier days fifteen pairs still
+# went from 0.81x to 1.02x between runs of this script, and forty single runs
+# of each, by hand, put the median of the two pipelines within 2% of each
+# other: so thirty-one rounds.
+time_pair 31 1 0
 add_row "\`cat prose \\| parclip_stdin \\| cat > /dev/null\` vs \`cat prose \\| cat \\| cat > /dev/null\`" \
   "$(gb_per_s "$median_a")" "$(gb_per_s "$median_b")" "$(ratio "$median_b" "$median_a")" ">=" 0.90
 
