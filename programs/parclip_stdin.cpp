@@ -14,7 +14,8 @@ constexpr std::size_t block_size = 128 * 1024;
 // Page-aligned, because read() copies into a buffer that starts part way
 // into a page much more slowly.  The filter works in place: the kept bytes
 // are packed to the front of the block they came from, which also keeps the
-// working set to one buffer.
+// working set to one buffer.  A file filtered from mapped windows has its
+// kept bytes written here, a piece of this size at a time.
 alignas(4096) unsigned char buffer[block_size];
 
 void show_usage() {
