@@ -322,9 +322,9 @@ struct block_walk {
   const unsigned char* text_from;
   __m256i last_half;  // of the last of them
 
+  // `b` holds the bytes at `bytes`, as loaded when `parens` was found.
   [[gnu::always_inline]] PARCLIP_AVX2_CODE inline void take(const unsigned char* bytes,
-                                                            std::uint64_t parens) {
-    const block b = load_block(bytes);
+                                                            const block& b, std::uint64_t parens) {
     if (parens == 0) {
       if (carried.not_dropping != 0) [[likely]] {
         out = write_all(b, out);
@@ -351,13 +351,25 @@ struct block_walk {
   }
 };
 
-// The parentheses of the block `ahead` blocks after `input`, or none past
-// `end`, where there is nothing to load.
-PARCLIP_AVX2_CODE inline std::uint64_t parentheses_ahead(const unsigned char* input,
-                                                         const unsigned char* end,
-                                                         std::size_t ahead) {
-  if (static_cast<std::size_t>(end - input) <= ahead * block_bytes) return 0;
-  return parentheses_of(load_block(input + ahead * block_bytes));
+// A block and its parentheses, from one load.
+struct loaded_block {
+  block bytes;
+  std::uint64_t parens;
+};
+
+PARCLIP_AVX2_CODE inline loaded_block load_with_parentheses(const unsigned char* input) {
+  const block b = load_block(input);
+  return {b, parentheses_of(b)};
+}
+
+// The block `ahead` blocks after `input`, or one of zeros, which is text,
+// past `end`, where there is nothing to load.
+PARCLIP_AVX2_CODE inline loaded_block load_ahead(const unsigned char* input,
+                                                 const unsigned char* end, std::size_t ahead) {
+  if (static_cast<std::size_t>(end - input) <= ahead * block_bytes) {
+    return {{_mm256_setzero_si256(), _mm256_setzero_si256()}, 0};
+  }
+  return load_with_parentheses(input + ahead * block_bytes);
 }
 
 PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
@@ -371,19 +383,19 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
   // chain would otherwise hold them up, and the branch on them, which in
   // prose goes either way at random, is settled early when it goes wrong.
   // On prose that took 7.5 ns per block down to about 6.4 (one block ahead
-  // gave 7.0; two and four were no better than three).  Only the masks are
-  // carried ahead, in named variables that stay in registers: kept in a ring
-  // on the stack, the branch waits for a load and prose took 8.5 ns.  Each
-  // block is loaded again when its turn comes, which in place is still
-  // before anything is written over it; carrying the blocks themselves
-  // instead made the compiler spill them, and code and dense text slower.
+  // gave 7.0; two and four were no better than three).
+  //
+  // Each block is loaded once, and the bytes it is decided from are the
+  // bytes it writes: a file mapped by the caller may change between two
+  // loads of the same block, and a block found free of parentheses and then
+  // loaded again could write a "(" that no version of the file filters to.
   const unsigned char* const end = input + blocks * block_bytes;
-  std::uint64_t parens = parentheses_of(load_block(input));
-  std::uint64_t parens_1 = parentheses_ahead(input, end, 1);
-  std::uint64_t parens_2 = parentheses_ahead(input, end, 2);
+  loaded_block next_0 = load_with_parentheses(input);
+  loaded_block next_1 = load_ahead(input, end, 1);
+  loaded_block next_2 = load_ahead(input, end, 2);
   // One block a step, in one loop: two blocks a step, passes over batches,
   // the rest of the classes found ahead too, and a walk over only the blocks
-  // with parentheses were all slower (HACKING.md lists them with their
+  // with parentheses were all slower (bench/notes lists them with their
   // timings).  The loop is held by its number of operations and, on prose,
   // by the branch on the parentheses.
   //
@@ -398,17 +410,16 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     // nothing off dense text; 1 or 4 KiB ahead, or into the first-level
     // cache, were no better.  On a buffer just filled it costs at most 1%.
     _mm_prefetch(reinterpret_cast<const char*>(input + 2048), _MM_HINT_T1);
-    const std::uint64_t parens_3 = parentheses_of(load_block(input + 3 * block_bytes));
-    walk.take(input, parens);
-    parens = parens_1;
-    parens_1 = parens_2;
-    parens_2 = parens_3;
+    const loaded_block next_3 = load_with_parentheses(input + 3 * block_bytes);
+    walk.take(input, next_0.bytes, next_0.parens);
+    next_0 = next_1;
+    next_1 = next_2;
+    next_2 = next_3;
   }
   for (; input != end; input += block_bytes) {
-    walk.take(input, parens);
-    parens = parens_1;
-    parens_1 = parens_2;
-    parens_2 = 0;
+    walk.take(input, next_0.bytes, next_0.parens);
+    next_0 = next_1;
+    next_1 = next_2;
   }
   if (walk.text_from != end) {
     const auto text_blocks = static_cast<std::size_t>(end - walk.text_from) / block_bytes;

@@ -1,7 +1,13 @@
 // Every kernel the CPU supports, held against a loop over filter_step().
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -312,6 +318,52 @@ TEST_P(KernelTest, FiltersInPlace) {
   bytes long_text;
   for (int k = 0; k < 40; ++k) append(long_text, to_bytes("(gone) kept, (kept too) text "));
   EXPECT_EQ(run_in_place(long_text), by_steps(long_text));
+}
+
+// Rewrites `text` over and over, all "(" and then all "a", from its end
+// backwards, until it is killed: a writer that meets a reader going forwards
+// changes every block just as the reader comes to it.
+[[noreturn]] void rewrite_forever(unsigned char* text, std::size_t size) {
+  for (;;) {
+    for (const unsigned char fill : {'(', 'a'}) {
+      for (std::size_t end = size; end != 0; end -= 64) std::memset(text + end - 64, fill, 64);
+      asm volatile("" ::: "memory");  // the stores are for another process to see
+    }
+  }
+}
+
+// A shared mapping of a file can change while a kernel reads it.  Whatever
+// mix of the two versions a kernel reads, its output must be the filter of
+// that one reading: "a" and "(" bytes filter to "a" bytes only, so a "("
+// in the output means a block was decided from one reading and written from
+// another.
+TEST_P(KernelTest, InputThatChangesWhileItIsReadIsFilteredAsOneReading) {
+  constexpr std::size_t size = 256 << 10;
+  void* const shared =
+      mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* const text = static_cast<unsigned char*>(shared);
+  std::memset(text, 'a', size);
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // and with the test, should it crash
+    rewrite_forever(text, size);
+  }
+  bytes out(size);
+  int runs = 0;
+  std::size_t kept_parenthesis = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (; runs < 20000 && kept_parenthesis == 0 && std::chrono::steady_clock::now() < deadline;
+       ++runs) {
+    filter_state state;
+    const block_result r = GetParam().run(state, {text, size}, out.data());
+    kept_parenthesis = static_cast<std::size_t>(std::count(out.begin(), out.begin() + r.kept, '('));
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  munmap(shared, size);
+  EXPECT_EQ(kept_parenthesis, 0u) << "in run " << runs;
 }
 
 TEST_P(KernelTest, RejectsABadStateWithoutConsumingAnything) {

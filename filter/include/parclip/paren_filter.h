@@ -102,7 +102,10 @@ struct block_result {
 // kept bytes to `output` and leaves `state` as the last step left it.
 // `output` must have room for input.size() bytes; nothing beyond that many is
 // ever stored.  Input and output must not overlap, except that output may
-// equal input.data() (filtering in place).
+// equal input.data() (filtering in place).  The input may change while it is
+// read, as a shared mapping of a file that another process writes can: each
+// byte is read once, and the output is then the filter of that one reading
+// of it, never bytes of one version decided by another.
 using filter_kernel = block_result (*)(filter_state& state, std::span<const unsigned char> input,
                                        unsigned char* output) noexcept;
 
