@@ -35,15 +35,37 @@ progress written;
 unsigned char* window;
 sigjmp_buf window_fault;
 
+// What SIGBUS did before the windows, which a SIGBUS that no fault of the
+// window raised must still do.
+struct sigaction bus_action_before;
+bool bus_blocked_before;
+bool bus_signal_held;  // sent while it would have been blocked: raised again afterwards
+
+bool in_window(const void* address) {
+  const auto* byte = static_cast<const unsigned char*>(address);
+  return byte >= window && byte < window + window_bytes;
+}
+
 // A page of the window that the file no longer holds, because it shrank, or
 // that could not be read in raises SIGBUS.  The piece being filtered is then
-// given up, and read() takes the file on from where it starts.
+// given up, and read() takes the file on from where it starts.  Only the
+// kernel's own report of a fault (si_code above zero) counts: another
+// process can send SIGBUS, and even queue one that names an address in the
+// window, and that must end the program as it ends one without this handler,
+// not make it filter a piece twice.
 void on_bus_error(int number, siginfo_t* info, void*) {
-  const auto* address = static_cast<const unsigned char*>(info->si_addr);
-  if (address >= window && address < window + window_bytes) siglongjmp(window_fault, 1);
-  // Some other fault: it happens again with the default action, which ends
-  // the program as it would have without this handler.
+  const bool fault = info->si_code > 0;
+  if (fault && in_window(info->si_addr)) siglongjmp(window_fault, 1);
+  if (!fault && bus_action_before.sa_handler == SIG_IGN) return;
+  if (!fault && bus_blocked_before) {
+    bus_signal_held = true;
+    return;
+  }
+  // A fault elsewhere happens again as the handler returns, and a signal
+  // raised here is delivered then: with the default action, either ends the
+  // program by SIGBUS.
   signal(number, SIG_DFL);
+  if (!fault) raise(number);
 }
 
 // An address range of one window, at a multiple of its size, held by a
@@ -102,6 +124,37 @@ void filter_windows(const char* program, filter_kernel kernel, off_t end,
   }
 }
 
+// Installs the handler, and unblocks SIGBUS should the program have been
+// started with it blocked: the kernel ends a program whose fault signal is
+// blocked, and a file that shrinks would then lose what it still holds.
+bool catch_bus_errors() noexcept {
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  sigset_t mask_before;
+  if (sigprocmask(SIG_UNBLOCK, &bus, &mask_before) != 0) return false;
+  bus_blocked_before = sigismember(&mask_before, SIGBUS) == 1;
+  bus_signal_held = false;
+  struct sigaction catcher = {};
+  catcher.sa_sigaction = on_bus_error;
+  catcher.sa_flags = SA_SIGINFO;
+  sigemptyset(&catcher.sa_mask);
+  if (sigaction(SIGBUS, &catcher, &bus_action_before) == 0) return true;
+  if (bus_blocked_before) sigprocmask(SIG_BLOCK, &bus, nullptr);
+  return false;
+}
+
+void restore_bus_errors() noexcept {
+  sigaction(SIGBUS, &bus_action_before, nullptr);
+  if (!bus_blocked_before) return;
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  sigprocmask(SIG_BLOCK, &bus, nullptr);
+  // Pending again, as it would have been all along.
+  if (bus_signal_held) raise(SIGBUS);
+}
+
 [[gnu::noinline]] void filter_windows_or_stop_at_a_fault(
     const char* program, filter_kernel kernel, off_t end,
     std::span<unsigned char> scratch) noexcept {
@@ -118,18 +171,13 @@ bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state
   if (start < 0 || file.st_size - start < static_cast<off_t>(window_bytes)) return false;
   window = reserve_window();
   if (window == nullptr) return false;
-  struct sigaction catcher = {};
-  catcher.sa_sigaction = on_bus_error;
-  catcher.sa_flags = SA_SIGINFO;
-  sigemptyset(&catcher.sa_mask);
-  struct sigaction before;
-  if (sigaction(SIGBUS, &catcher, &before) != 0) {
+  if (!catch_bus_errors()) {
     munmap(window, window_bytes);
     return false;
   }
   written = {start, state};
   filter_windows_or_stop_at_a_fault(program, kernel, file.st_size, scratch);
-  sigaction(SIGBUS, &before, nullptr);
+  restore_bus_errors();
   munmap(window, window_bytes);
   state = written.state;
   if (lseek(STDIN_FILENO, written.filtered_to, SEEK_SET) < 0) exit_with_errno(program, "read");

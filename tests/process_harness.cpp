@@ -135,17 +135,15 @@ void place(int from, int to) {
   }
 }
 
-[[noreturn]] void exec_child(int in, int out, int err, bool ignore_sigpipe, char** argv,
-                             char** envp, int report) {
+[[noreturn]] void exec_child(int in, int out, int err, bool ignore_sigpipe, const sigset_t& blocked,
+                             char** argv, char** envp, int report) {
   place(in, STDIN_FILENO);
   place(out, STDOUT_FILENO);
   place(err, STDERR_FILENO);
   struct sigaction action {};
   action.sa_handler = ignore_sigpipe ? SIG_IGN : SIG_DFL;
   sigaction(SIGPIPE, &action, nullptr);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  sigprocmask(SIG_SETMASK, &blocked, nullptr);
   execve(argv[0], argv, envp);
   const int error = errno;
   [[maybe_unused]] const ssize_t ignored = write(report, &error, sizeof error);
@@ -234,12 +232,15 @@ child::child(const launch& how) {
     for (int* fd : {&child_in, &child_out, &child_err, &in_, &out_, &err_}) close_fd(*fd);
     throw;
   }
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int number : how.blocked_signals) sigaddset(&blocked, number);
   const pipe_ends report = make_pipe(0);
 
   pid_ = fork();
   if (pid_ == 0) {
-    exec_child(child_in, child_out, child_err, how.ignore_sigpipe, argv.data(), envp.data(),
-               report.write);
+    exec_child(child_in, child_out, child_err, how.ignore_sigpipe, blocked, argv.data(),
+               envp.data(), report.write);
   }
   const int fork_error = errno;
   for (int fd : {child_in, child_out, child_err, report.write}) {

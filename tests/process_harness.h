@@ -56,10 +56,11 @@ struct launch {
   std::string program;            // an absolute path
   std::vector<std::string> args;  // argv[1] onwards
   stream_setup in;
-  stream_setup out;                 // standard error is always a pipe
-  bool ignore_sigpipe = false;      // otherwise the child starts with SIGPIPE's default
-  std::vector<std::string> prefix;  // run as prefix..., program, args... (e.g. a tracer)
-  std::vector<std::string> env;     // "NAME=value" entries added to the test's environment
+  stream_setup out;                  // standard error is always a pipe
+  bool ignore_sigpipe = false;       // otherwise the child starts with SIGPIPE's default
+  std::vector<int> blocked_signals;  // blocked as the child starts, as a parent may leave them
+  std::vector<std::string> prefix;   // run as prefix..., program, args... (e.g. a tracer)
+  std::vector<std::string> env;      // "NAME=value" entries added to the test's environment
 };
 
 // How the child ended.

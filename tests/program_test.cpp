@@ -2,8 +2,13 @@
 // they end, for ordinary input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <string>
@@ -17,6 +22,7 @@ namespace parclip::program_runs {
 namespace {
 
 using harness::exited_with;
+using harness::killed_by;
 
 std::string shown(std::string_view bytes) {
   return ::testing::PrintToString(std::string(bytes));
@@ -211,6 +217,7 @@ TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
   struct change {
     const char* name;
     std::size_t new_size;
+    bool bus_blocked = false;  // the program starts with SIGBUS blocked
   };
   const std::string& input = long_file_text();
   const change changes[] = {
@@ -220,6 +227,8 @@ TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
       {"shrinks into the last page of a window", window - 7},
       {"shrinks into the next window", window + 5},
       {"grows", input.size() + 1'000'003},
+      // A blocked fault signal would end the program instead.
+      {"shrinks with SIGBUS blocked at start", window / 2 + 12'345, true},
   };
   const std::string appended = mixed_text(1'000'003, 29);
   for (const change& c : changes) {
@@ -228,6 +237,7 @@ TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
     harness::launch how = stdin_filter();
     how.in = harness::opened(in.path(), O_RDONLY);
     how.out.pipe_capacity = 4096;
+    if (c.bus_blocked) how.blocked_signals = {SIGBUS};
     harness::child child(how);
     std::string out = child.read_out(1);
     ASSERT_EQ(out.size(), 1u);
@@ -247,6 +257,93 @@ TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
     EXPECT_EQ(end.err, "");
     EXPECT_EQ(end.how, exited_with(0));
   }
+}
+
+// Where the file is mapped, by /proc/PID/maps: the start of the first
+// mapping of `path`, or null.
+void* mapped_address(pid_t pid, const std::string& path) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() > path.size() && line.ends_with(" " + path)) {
+      return reinterpret_cast<void*>(std::stoull(line, nullptr, 16));
+    }
+  }
+  return nullptr;
+}
+
+// Only a fault in a mapped window means that the file no longer holds a
+// page.  A SIGBUS that another process sends, even one queued with the
+// address of the window, ends the program as it ends one that reads, and
+// nothing is written twice.
+TEST(StdinFilter, ASentSigbusEndsTheProgramWhileAFileIsMapped) {
+  const std::string& input = long_file_text();
+  const std::string expected = filtered(input);
+  const harness::temp_file in(input);
+  for (const bool queued_with_window_address : {false, true}) {
+    SCOPED_TRACE(queued_with_window_address ? "queued with the window's address" : "kill");
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(in.path(), O_RDONLY);
+    how.out.pipe_capacity = 4096;
+    harness::child child(how);
+    std::string out = child.read_out(1);
+    ASSERT_EQ(out.size(), 1u);
+    if (queued_with_window_address) {
+      siginfo_t info = {};
+      info.si_signo = SIGBUS;
+      info.si_code = SI_QUEUE;
+      info.si_addr = mapped_address(child.pid(), in.path());
+      ASSERT_NE(info.si_addr, nullptr);
+      ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, child.pid(), SIGBUS, &info), 0);
+    } else {
+      ASSERT_EQ(kill(child.pid(), SIGBUS), 0);
+    }
+    const harness::finished end = child.finish();
+    out += end.out;
+    EXPECT_EQ(end.how, killed_by(SIGBUS));
+    EXPECT_TRUE(expected.starts_with(out)) << "output of " << out.size() << " bytes";
+  }
+}
+
+// Rewrites the file over and over, all "(" and then all "a", from its end
+// backwards, until it is killed.
+[[noreturn]] void rewrite_forever(const std::string& path, std::size_t size) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int fd = open(path.c_str(), O_WRONLY);
+  const std::string pages[] = {std::string(4096, '('), std::string(4096, 'a')};
+  for (;;) {
+    for (const std::string& page : pages) {
+      for (std::size_t end = size; end != 0; end -= page.size()) {
+        if (pwrite(fd, page.data(), page.size(), static_cast<off_t>(end - page.size())) < 0) {
+          _exit(1);
+        }
+      }
+    }
+  }
+}
+
+// A file rewritten in place while it is filtered: whatever mix of its two
+// versions the program sees, "a" and "(" bytes filter to "a" bytes only, as
+// they do for a program that reads.
+TEST(StdinFilter, FiltersAFileRewrittenWhileItIsFilteredAsOneReadingOfIt) {
+  constexpr std::size_t size = 8 << 20;
+  const harness::temp_file in(std::string(size, 'a'));
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) rewrite_forever(in.path(), size);
+  const auto deadline = harness::clock::now() + std::chrono::seconds(5);
+  int runs = 0;
+  std::string wrong;
+  for (; runs < 200 && wrong.empty() && harness::clock::now() < deadline; ++runs) {
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(in.path(), O_RDONLY);
+    const harness::finished end = harness::run(how);
+    if (end.how != exited_with(0) || end.out.find('(') != std::string::npos) {
+      wrong = ::testing::PrintToString(end.how) + ", " + end.err;
+    }
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  EXPECT_EQ(wrong, "") << "a \"(\" was written, or the run failed, in run " << runs;
 }
 
 TEST(ArgumentFilter, ShowsUsageWithoutAnArgument) {
