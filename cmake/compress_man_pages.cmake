@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by CPack between staging the install and building each package:
 # compresses the staged manual pages as gzip -9n does for Debian packages
 # (no name or time stamp in the header, so the package is reproducible).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix.  Two components, so that a
 # binary package can carry the tool without the files for building against
 # the library:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cpack -G DEB` in the build tree makes two Debian packages from the install
 # components:
 #   parclip          the programs and their manual pages, for users

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parclip: drop every parenthesised expression from a text, except one whose
 // "(" follows a comma with only whitespace between the two.
 //
