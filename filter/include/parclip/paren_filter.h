@@ -18,9 +18,15 @@
 //   }
 #pragma once
 
+#if __cplusplus < 202002L
+#error "parclip/paren_filter.h needs C++20 (for example -std=c++20)"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "parclip/version.h"
 
 namespace parclip {
 
