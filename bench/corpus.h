@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Generated texts for measuring the filter: the same bytes on every machine,
 // for any size and however the stream is cut into reads, so that figures
 // taken on two machines or on two days are figures for the same input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of every filter kernel this CPU can run, on each generated text,
 // fed in blocks of the size the programs read.  Bytes per second are input
 // bytes; "kept" is the share of them that the filter writes.

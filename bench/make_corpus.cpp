@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parclip_make_corpus KIND SIZE: writes SIZE bytes of the generated text KIND
 // (prose, code or dense) to standard output.  SIZE may end in K, M or G
 // (powers of 1024).  The same arguments give the same bytes on every machine.

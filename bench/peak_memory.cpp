@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parclip_peak_memory INPUT COMMAND [ARG...]: runs COMMAND once with standard
 // input from the file INPUT and standard output to /dev/null, and prints the
 // largest resident size the command itself reached, in KiB.

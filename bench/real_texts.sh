@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Makes texts for bench/run.sh from files that a Debian machine already has,
 # each the files of one kind in sorted order, repeated to a size:
 #

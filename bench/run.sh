@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Measures the programs against their speed and memory goals and prints the
 # figures as a markdown table on standard output (progress goes to standard
 # error), so that `bash bench/run.sh > figures.md` gives a table to paste.

@@ -1,11 +1,14 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts under the prefix.  Two components, so that a
 # binary package can carry the tool without the files for building against
 # the library:
 #   tool         the programs and their manual pages
-#   development  the header, the static library and the CMake package that
-#                lets another project find_package(parclip) and link
-#                parclip::paren_filter
-include(GNUInstallDirs)
+#   development  the headers, the static library libparclip.a, the CMake
+#                package that lets another project find_package(parclip) and
+#                link parclip::paren_filter, and parclip.pc for pkg-config
+#   notice       LICENSE and CHANGELOG.md, in the documentation directory
+# and, only for the Debian packages (so only when one component is installed),
+# each package's copyright file and changelog (see package.cmake).
 include(CMakePackageConfigHelpers)
 
 install(TARGETS parclip_stdin parclip_old
@@ -16,7 +19,19 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/parclip_stdin.1 ${PROJECT_SOURCE_DIR}/ma
 install(TARGETS paren_filter EXPORT parclipTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/filter/include/parclip/paren_filter.h
+              ${PROJECT_BINARY_DIR}/filter/include/parclip/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/parclip COMPONENT development)
+
+# The file finds the prefix from where it lies, so that it holds under any
+# --prefix and in the Debian package alike.
+file(RELATIVE_PATH parclip_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+string(REGEX REPLACE "/$" "" parclip_pc_to_prefix "${parclip_pc_to_prefix}")
+configure_file(${CMAKE_CURRENT_LIST_DIR}/parclip.pc.in ${PROJECT_BINARY_DIR}/parclip.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/parclip.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+        COMPONENT development)
+
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT notice)
 
 set(parclip_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/parclip)
 install(EXPORT parclipTargets NAMESPACE parclip:: DESTINATION ${parclip_config_dir}

@@ -1,9 +1,23 @@
+# SPDX-License-Identifier: MIT
 # `cpack -G DEB` in the build tree makes two Debian packages from the install
 # components:
 #   parclip          the programs and their manual pages, for users
-#   libparclip-dev   the header, the static library and the CMake package
+#   libparclip-dev   the headers, the static library, the CMake package and
+#                    the pkg-config file
+# each with its copyright file and changelog in /usr/share/doc/<package>/.
+# Set the maintainer to a real address (lintian rejects the default):
+#   cmake -S . -B build -DPARCLIP_PACKAGE_MAINTAINER="Your Name <you@example.org>"
 set(PARCLIP_PACKAGE_MAINTAINER "parclip developers <parclip@localhost>"
     CACHE STRING "Maintainer named in the binary packages")
+
+include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
+# Installed only with their package's component, never by a plain install,
+# which has LICENSE and CHANGELOG.md instead.
+install(FILES ${parclip_debian_dir}/copyright ${parclip_debian_dir}/changelog
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/parclip COMPONENT tool EXCLUDE_FROM_ALL)
+install(FILES ${parclip_debian_dir}/copyright ${parclip_debian_dir}/changelog
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libparclip-dev COMPONENT development
+        EXCLUDE_FROM_ALL)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME parclip)
@@ -13,12 +27,15 @@ set(CPACK_PACKAGE_CONTACT "${PARCLIP_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_COMPONENTS_ALL tool development)
-# Manual pages go into a binary package compressed, as Debian's own do.
-set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/compress_man_pages.cmake)
+# Manual pages and changelogs compressed, and the binaries without the
+# sections Debian's packages leave out.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/finish_package_files.cmake)
+set(CPACK_PARCLIP_STRIP ${CMAKE_STRIP})
 
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PARCLIP_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SOURCE parclip)
 # The programs use nothing of the C++ runtime, so this finds just the C library.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block kernel for x86-64 CPUs with AVX2, BMI1/2, PCLMUL and POPCNT:
 // byte classes by vector compares, the comma parity by one carry-less
 // multiply, the decision taken by judge_block() as in the portable kernel.

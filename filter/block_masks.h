@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the block kernels share: the decision, for 64 bytes at once, of which
 // bytes filter_step() would write, taken from four sets of byte positions.
 //

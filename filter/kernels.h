@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block kernels besides the reference.  Each has the filter_kernel
 // contract of paren_filter.h; callers reach them through supported_kernels(),
 // which offers a kernel only where the CPU can run it.

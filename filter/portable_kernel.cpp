@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block kernel for every CPU: byte classes found eight bytes at a time in
 // 64-bit words, the decision taken by judge_block().
 #include <algorithm>

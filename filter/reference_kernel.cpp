@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "parclip/paren_filter.h"
 
 namespace parclip {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs every kernel the CPU supports on the fuzzer's bytes and holds each
 // result against a loop over filter_step().  The first three bytes are not
 // text: byte 0 picks the state to start from, bytes 1 and 2 the point at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "mapped_input.h"
 
 #include <setjmp.h>

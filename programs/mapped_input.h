@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filtering a regular file on standard input where it lies in the page
 // cache, window by window, instead of copying it out with read().
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parclip_old: filters its first argument to standard output.
 #include <stdio.h>
 #include <string.h>

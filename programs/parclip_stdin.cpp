@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parclip_stdin: filters standard input to standard output.
 #include <stdio.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The little I/O layer both programs share: whole-block reads and writes on
 // raw descriptors that survive signals, non-blocking descriptors and short
 // writes, and the messages and statuses of the ways a run can end.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Inputs and the text the filter must make of them, shared by every test
 // that runs an implementation of the filter.
 #pragma once

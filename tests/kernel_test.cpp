@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every kernel the CPU supports, held against a loop over filter_step().
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program as a child process with its standard streams set up as a
 // test wants them, feeds its input in chosen pieces and collects what it
 // writes and how it ends.

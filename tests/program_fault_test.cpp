@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two programs run as processes on streams that fail, close, interrupt
 // or hold back: each failure must be named, end with status 2 and lose
 // nothing that was filtered before it; the rest must change nothing.

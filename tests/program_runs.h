@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the tests that run the two programs share: where the programs are,
 // their fixed texts, and the byte-at-a-time filter their output is held
 // against.

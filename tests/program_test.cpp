@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two programs run as processes: what they write to each stream and how
 // they end, for ordinary input.
 #include <fcntl.h>

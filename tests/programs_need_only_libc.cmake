@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails when a program needs a shared library other than the C library: the
 # C++ runtime, say, which costs every start of the program the time it takes
 # to load.

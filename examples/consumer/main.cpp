@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Filters standard input to standard output through the installed library,
 // a few bytes at a time.  The chunks are deliberately tiny: the filter keeps
 // everything it needs between two calls in `state`, so an expression or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parclip: drop every parenthesised expression from a text, except one whose
 // "(" follows a comma with only whitespace between the two.
 //
@@ -17,9 +18,15 @@
 //   }
 #pragma once
 
+#if __cplusplus < 202002L
+#error "parclip/paren_filter.h needs C++20 (for example -std=c++20)"
+#endif
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
+
+#include "parclip/version.h"
 
 namespace parclip {
 

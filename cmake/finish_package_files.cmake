@@ -1,0 +1,36 @@
+# SPDX-License-Identifier: MIT
+# Run by CPack between staging the install and building each package, to do
+# what Debian's own package tools do to the files:
+# - compresses the manual pages and the changelog as gzip -9n does (no name or
+#   time stamp in the header, so the package is reproducible);
+# - takes the compiler's .comment and .note sections out of the programs and
+#   the static library, and the debugging symbols out of the library (CPack
+#   has stripped the programs already); the archive keeps no time stamps or
+#   owners.
+find_program(PARCLIP_GZIP gzip REQUIRED)
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+
+set(to_compress ${staged})
+list(FILTER to_compress INCLUDE REGEX "(/share/man/man[1-9]/[^/]+\\.[1-9]|/share/doc/[^/]+/changelog)$")
+foreach(file IN LISTS to_compress)
+  execute_process(COMMAND ${PARCLIP_GZIP} -9nf ${file} COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+
+set(unneeded_sections --remove-section=.comment --remove-section=.note)
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
+foreach(file IN LISTS staged)
+  if(IS_SYMLINK ${file})
+    continue()
+  endif()
+  if(file MATCHES "\\.a$")
+    execute_process(COMMAND ${CPACK_PARCLIP_STRIP} --strip-debug ${unneeded_sections}
+                            --enable-deterministic-archives ${file}
+                    COMMAND_ERROR_IS_FATAL ANY)
+  else()
+    file(READ ${file} magic LIMIT 4 HEX)
+    if(magic STREQUAL "7f454c46")  # an ELF file: one of the programs
+      execute_process(COMMAND ${CPACK_PARCLIP_STRIP} ${unneeded_sections} ${file}
+                      COMMAND_ERROR_IS_FATAL ANY)
+    endif()
+  endif()
+endforeach()
