@@ -24,6 +24,8 @@
 #   PARCLIP_BENCH_TMPFS a directory on tmpfs for the rows that write to a file
 #                       (default /dev/shm, or else $XDG_RUNTIME_DIR, whichever is tmpfs)
 #   PARCLIP_BENCH_KEEP  1 keeps the texts afterwards
+#   PARCLIP_BENCH_BUILD the build tree, configured for Release with the benchmarks
+#                       (default build/bench)
 # CMAKE_BUILD_PARALLEL_LEVEL, as CMake reads it, limits the build's jobs.
 set -euo pipefail
 own_texts=()
@@ -36,7 +38,7 @@ for text in "$@"; do
 done
 cd "$(dirname "$0")/.."
 
-build=build/bench
+build=${PARCLIP_BENCH_BUILD:-build/bench}
 data=${PARCLIP_BENCH_DIR:-${TMPDIR:-/tmp}/parclip-bench}
 size=${PARCLIP_BENCH_SIZE:-320M}
 kinds=(prose code dense)
@@ -257,9 +259,8 @@ time_against_cat() {
   pair_b=("$1" cat)
   pair_output=${2:-/dev/null}
   pin=("${pin_one_cpu[@]}")
-  # Five rounds rather than three: with other work on the machine, the
-  # median of three moved a row by up to a tenth from one run to the next,
-  # and the rows still take only a few seconds each.
+  # Five rounds, for a steadier median where other work shares the machine:
+  # at the default size a round of a pair takes about a second.
   time_pair 5 3 1
   pin=()
   pair_output=/dev/null
@@ -425,7 +426,7 @@ for kind in "${kinds[@]}"; do
     kernel_met=MISSED
   fi
 done
-kernel_label="kernel \`$chosen_kernel\` alone, $kernel_group, prose / code / dense (\`kernel_bench\`, 32 MiB, 128 KiB pieces)"
+kernel_label="the \`$chosen_kernel\` kernel, prose / code / dense (\`kernel_bench\` $kernel_group/, 32 MiB, 128 KiB pieces)"
 if [[ -n $(goal_for "kernel prose") ]]; then
   rows+=("| $kernel_label | ${chosen_figures[0]} / ${chosen_figures[1]} / ${chosen_figures[2]} GB/s | - | - |\
  >= $(goal_for "kernel prose") / $(goal_for "kernel code") / $(goal_for "kernel dense") GB/s | $kernel_met |")
@@ -477,3 +478,4 @@ awk '
     if (copy != "") printf "\nmemcpy of the same blocks, the ceiling for any kernel: %s.\n", copy
   }' <<<"$kernel_figures"
 ((kernel_status == 0)) || fail "kernel_bench failed (status $kernel_status)"
+[[ " ${chosen_figures[*]} " != *" ? "* ]] || fail "kernel_bench gave no figure for the kernel $chosen_kernel on some text"
