@@ -350,8 +350,8 @@ for text in "${own_texts[@]}"; do
 done
 
 rows=()
-# Writing to a file on tmpfs costs about as much as the copy itself again,
-# which parclip_stdin pays only for the bytes it keeps.
+# Writing a new file on tmpfs costs several times what reading the text
+# does, and parclip_stdin pays it only for the bytes it keeps.
 for kind in prose code; do
   progress "timing parclip_stdin and cat on $kind, their output to a file on tmpfs"
   time_against_cat "$data/$kind.txt" "$tmpfs_output"
