@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parclip_run_timed [--output FILE] RUNS INPUT COMMAND [ARG...]: runs COMMAND
 // RUNS times, one after another, with standard input from the file INPUT and
 // standard output to /dev/null, and prints
