@@ -367,6 +367,10 @@ TEST(KernelSelection, OffersEveryKernelThisCpuCanRun) {
                         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
                         __builtin_cpu_supports("popcnt");
   EXPECT_EQ(offers("avx2"), avx2_cpu);
+  const bool avx512_cpu = avx2_cpu && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2");
+  EXPECT_EQ(offers("avx512"), avx512_cpu);
 #endif
   EXPECT_EQ(best_kernel(), supported_kernels().back().run);
 }
