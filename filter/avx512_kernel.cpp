@@ -56,13 +56,16 @@ PARCLIP_AVX512_CODE inline std::uint64_t parentheses_of(__m512i block) {
 // entry is the one whitespace byte with those low bits, or zero, which no
 // byte with those low bits equals.  The shuffle gives zero for bytes from
 // 0x80 on, and those are not zero.
-PARCLIP_AVX512_CODE inline std::uint64_t spaces_of(__m512i block) {
+PARCLIP_AVX512_CODE inline __mmask64 space_mask(__m512i block) {
   // The table for each 16 bytes as four words, low byte first: ' ' at 0,
   // then '\t' '\n' '\v' at 9 to 11 and '\f' '\r' at 12 and 13.  (Built
   // with a broadcast, GCC 12 warns of an uninitialised value in its header.)
   const __m512i space_by_low_bits = opaque(_mm512_set4_epi32(0x0D0C, 0x0B0A0900, 0, 0x20));
-  return _cvtmask64_u64(
-      _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(space_by_low_bits, block), block));
+  return _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(space_by_low_bits, block), block);
+}
+
+PARCLIP_AVX512_CODE inline std::uint64_t spaces_of(__m512i block) {
+  return _cvtmask64_u64(space_mask(block));
 }
 
 // Multiplying by all ones without carries makes bit i the xor of bits 0 to
@@ -87,17 +90,19 @@ PARCLIP_AVX512_CODE inline std::uint64_t count_ones(std::uint64_t bits) {
   return count;
 }
 
-PARCLIP_AVX512_CODE inline detail::block_verdict judge(__m512i block, std::uint64_t parens,
+PARCLIP_AVX512_CODE inline detail::block_verdict judge(__m512i block,
                                                        const detail::block_state& state,
                                                        unsigned last) {
   // The commas first: their parity, through the multiplier, is the longest
   // path in the block.  The ")" are the rest of `parens`, which is known
   // long before.
-  const std::uint64_t commas = bytes_equal(block, ',');
+  const __mmask64 comma_mask = _mm512_cmpeq_epi8_mask(block, splat(','));
+  const std::uint64_t commas = _cvtmask64_u64(comma_mask);
   const std::uint64_t parity = prefix_parity_of(commas);
   const std::uint64_t opens = bytes_equal(block, '(');
-  const std::uint64_t separators = commas | spaces_of(block);
-  return detail::judge_block({opens, parens ^ opens, commas, separators}, parity, state, last);
+  const std::uint64_t separators = _cvtmask64_u64(_kor_mask64(comma_mask, space_mask(block)));
+  return detail::judge_block({opens, bytes_equal(block, ')'), commas, separators}, parity, state,
+                             last);
 }
 
 // Packs the kept bytes of `block` into a register and stores all 64 bytes
@@ -112,142 +117,22 @@ PARCLIP_AVX512_CODE inline unsigned char* write_kept(__m512i block, std::uint64_
   return out + count_ones(kept);
 }
 
-// The state after `blocks` whole blocks without parentheses, entered outside
-// parentheses (after a comma when `after_comma_before` is 1), when the last
-// of them is all commas and whitespace, with an odd number of commas when
-// `odd_commas`.  The blocks before it are read back from the output: outside
-// or after a comma every byte is written, and in place their input may be
-// overwritten already.
-[[gnu::noinline]] PARCLIP_AVX512_CODE detail::block_state state_after_separator_blocks(
-    std::uint64_t after_comma_before, bool odd_commas, std::size_t blocks,
-    const unsigned char* written_end) {
-  written_end -= block_bytes;
-  for (; blocks > 1; --blocks) {
-    written_end -= block_bytes;
-    const __m512i block = _mm512_loadu_si512(written_end);
-    const detail::separator_tail tail =
-        detail::trailing_separators(bytes_equal(block, ','), spaces_of(block));
-    odd_commas = odd_commas != tail.odd_commas;
-    if (!tail.whole) return detail::outside_state(odd_commas);
-  }
-  return detail::outside_state(odd_commas != (after_comma_before != 0));
-}
-
-// The state before a block with a parenthesis that follows `blocks` blocks
-// without (at least one); `before` is the state before them and `last_text`
-// the last of them.  Inside an expression those blocks change nothing;
-// outside, only the run of separators at their end counts, which nearly
-// always lies within the last block.  Outside, not_dropping is 1 and stays
-// so, and inside after_comma is 0: so `outside` and `not_dropping` pass
-// through and after_comma is the parity of the run's commas masked by
-// `outside`, with no branch on `before`, which comes at the end of the
-// previous block's long chain.
-PARCLIP_AVX512_CODE inline detail::block_state state_after_text_blocks(
-    const detail::block_state& before, std::size_t blocks, __m512i last_text,
-    const unsigned char* written_end) {
-  const detail::separator_tail tail =
-      detail::trailing_separators(bytes_equal(last_text, ','), spaces_of(last_text));
-  if (tail.whole) [[unlikely]] {
-    if (before.outside == 0) return before;
-    return state_after_separator_blocks(before.after_comma, tail.odd_commas, blocks, written_end);
-  }
-  const auto odd_commas = static_cast<std::uint64_t>(tail.odd_commas);
-  return {before.outside, before.outside & odd_commas, before.not_dropping};
-}
-
-// Most blocks of prose hold no parenthesis: every byte then shares the fate
-// of the state before the block, and only a run of commas and whitespace at
-// its end can leave the machine after a comma.  That matters only to the
-// next block with a parenthesis, so the state is worked out there, once for
-// the blocks from `text_from` on; `carried` is the state before them and
-// `last_text` the last of them, kept in a register rather than read back
-// from the output, where the load would wait for the output position.
-struct block_walk {
-  detail::block_state carried;
-  unsigned char* out;
-  const unsigned char* text_from;
-  __m512i last_text;
-
-  [[gnu::always_inline]] PARCLIP_AVX512_CODE inline void take(const unsigned char* at,
-                                                              __m512i block, std::uint64_t parens) {
-    if (parens == 0) {
-      if (carried.not_dropping != 0) [[likely]] {
-        _mm512_storeu_si512(out, block);
-        out += block_bytes;
-      }
-      last_text = block;
-      return;
-    }
-    settle_text_blocks(at);
-    text_from = at + block_bytes;
-    const detail::block_verdict verdict = judge(block, parens, carried, block_bytes - 1);
-    carried = verdict.after;
-    out = write_kept(block, verdict.kept, out);
-  }
-
-  // Brings `carried` up to `at`, past the blocks without parentheses since
-  // the last block with one.
-  [[gnu::always_inline]] PARCLIP_AVX512_CODE inline void settle_text_blocks(
-      const unsigned char* at) {
-    if (at == text_from) return;
-    const auto blocks = static_cast<std::size_t>(at - text_from) / block_bytes;
-    carried = state_after_text_blocks(carried, blocks, last_text, out);
-    text_from = at;
-  }
-};
-
-// The block `ahead` blocks after `input` and its parentheses, or text
-// without any past `end`, where there is nothing to load.
-struct loaded_block {
-  __m512i bytes;
-  std::uint64_t parens;
-};
-
-PARCLIP_AVX512_CODE inline loaded_block load_ahead(const unsigned char* input,
-                                                   const unsigned char* end, std::size_t ahead) {
-  if (static_cast<std::size_t>(end - input) <= ahead * block_bytes) {
-    return {_mm512_setzero_si512(), 0};
-  }
-  const __m512i bytes = _mm512_loadu_si512(input + ahead * block_bytes);
-  return {bytes, parentheses_of(bytes)};
-}
-
 PARCLIP_AVX512_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                        const unsigned char* input,
                                                        std::size_t blocks, unsigned char* out) {
   // Unless there is a block, the state may be one that is not settled.
   if (blocks == 0) return out;
-  block_walk walk{detail::block_state_of(state), out, input, _mm512_setzero_si512()};
-  // The parentheses of each block are found three blocks ahead, so that the
-  // branch on them, which in prose goes either way at random, is settled
-  // early when it goes wrong.  The blocks themselves are carried ahead in
-  // registers with their masks, so that each is loaded only once.
+  detail::block_state carried = detail::block_state_of(state);
   const unsigned char* const end = input + blocks * block_bytes;
-  loaded_block now = load_ahead(input, end, 0);
-  loaded_block next_1 = load_ahead(input, end, 1);
-  loaded_block next_2 = load_ahead(input, end, 2);
-  // The last three blocks have nothing three blocks ahead; they are a loop
-  // of their own so that the main loop needs no test for it.
-  const unsigned char* const last = blocks > 3 ? end - 3 * block_bytes : input;
-  for (; input != last; input += block_bytes) {
-    // A text mapped from a file comes from memory, and the hardware fetches
-    // ahead only within a 4 KiB page.
-    _mm_prefetch(reinterpret_cast<const char*>(input + 2048), _MM_HINT_T1);
-    const __m512i bytes_3 = _mm512_loadu_si512(input + 3 * block_bytes);
-    const loaded_block next_3{bytes_3, parentheses_of(bytes_3)};
-    walk.take(input, now.bytes, now.parens);
-    now = next_1;
-    next_1 = next_2;
-    next_2 = next_3;
-  }
   for (; input != end; input += block_bytes) {
-    walk.take(input, now.bytes, now.parens);
-    now = next_1;
-    next_1 = next_2;
+    _mm_prefetch(reinterpret_cast<const char*>(input + 2048), _MM_HINT_T1);
+    const __m512i block = _mm512_loadu_si512(input);
+    const detail::block_verdict verdict = judge(block, carried, block_bytes - 1);
+    carried = verdict.after;
+    out = write_kept(block, verdict.kept, out);
   }
-  walk.settle_text_blocks(end);
-  state = detail::filter_state_of(walk.carried);
-  return walk.out;
+  state = detail::filter_state_of(carried);
+  return out;
 }
 
 // The last, short block: the load and the store are masked to its `n`
@@ -258,8 +143,8 @@ PARCLIP_AVX512_CODE unsigned char* filter_short_block(filter_state& state,
                                                       unsigned char* out) {
   const std::uint64_t present = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n));
   const __m512i block = _mm512_maskz_loadu_epi8(_cvtu64_mask64(present), input);
-  const detail::block_verdict verdict = judge(
-      block, parentheses_of(block), detail::block_state_of(state), static_cast<unsigned>(n - 1));
+  const detail::block_verdict verdict =
+      judge(block, detail::block_state_of(state), static_cast<unsigned>(n - 1));
   state = detail::filter_state_of(verdict.after);
   const std::uint64_t kept = verdict.kept & present;
   const std::uint64_t count = count_ones(kept);
