@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The block kernel for x86-64 CPUs with AVX512BW and AVX512VBMI2: a block is
-// one 64-byte register, its byte classes come out of compares as masks with
-// one bit a byte, the comma parity by one carry-less multiply, the decision
-// is judge_block()'s as in the other kernels, and the kept bytes are packed
-// with one byte compress.
+// one 64-byte register, its byte classes come out of compares as masks of
+// one bit a byte, the comma parity comes from one carry-less multiply, the
+// decision is judge_block()'s as in the other kernels, and the kept bytes
+// are packed with one byte compress.
 //
 // Only the functions marked PARCLIP_AVX512_CODE use those instructions; the
 // rest of the file, and everything it shares with other files, is built for
@@ -46,12 +46,6 @@ PARCLIP_AVX512_CODE inline std::uint64_t bytes_equal(__m512i block, char value) 
   return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(block, splat(value)));
 }
 
-// "(" and ")" differ only in bit 0, and no other byte gives ")" when that
-// bit is set.
-PARCLIP_AVX512_CODE inline std::uint64_t parentheses_of(__m512i block) {
-  return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(_mm512_or_si512(block, splat(1)), splat(')')));
-}
-
 // A byte is whitespace when it equals the entry for its low four bits: that
 // entry is the one whitespace byte with those low bits, or zero, which no
 // byte with those low bits equals.  The shuffle gives zero for bytes from
@@ -69,8 +63,9 @@ PARCLIP_AVX512_CODE inline std::uint64_t spaces_of(__m512i block) {
 }
 
 // Multiplying by all ones without carries makes bit i the xor of bits 0 to
-// i.  A ladder of shifts and xors in its place is longer, on the longest
-// path in a block.
+// i.  The ladder of shifts and xors of prefix_parity() in its place, on the
+// general registers that the decision keeps busy, was a quarter slower;
+// the same ladder on mask registers took half as long again.
 PARCLIP_AVX512_CODE inline std::uint64_t prefix_parity_of(std::uint64_t commas) {
   // Opaque as splat() is, and built apart: GCC 12 warns of an uninitialised
   // value in its header when a 128-bit part is taken of a 512-bit register.
@@ -94,8 +89,8 @@ PARCLIP_AVX512_CODE inline detail::block_verdict judge(__m512i block,
                                                        const detail::block_state& state,
                                                        unsigned last) {
   // The commas first: their parity, through the multiplier, is the longest
-  // path in the block.  The ")" are the rest of `parens`, which is known
-  // long before.
+  // path in the block.  The separators are joined as masks rather than on
+  // the general registers, which the decision keeps busy (4%).
   const __mmask64 comma_mask = _mm512_cmpeq_epi8_mask(block, splat(','));
   const std::uint64_t commas = _cvtmask64_u64(comma_mask);
   const std::uint64_t parity = prefix_parity_of(commas);
@@ -117,22 +112,165 @@ PARCLIP_AVX512_CODE inline unsigned char* write_kept(__m512i block, std::uint64_
   return out + count_ones(kept);
 }
 
+// The state after `blocks` whole blocks without parentheses, entered outside
+// parentheses (after a comma when `after_comma_before` is 1), when the last
+// of them is all commas and whitespace, with an odd number of commas when
+// `odd_commas`.  The blocks before it are read back from the output: outside
+// or after a comma every byte is written, and in place their input may be
+// overwritten already.
+[[gnu::noinline]] PARCLIP_AVX512_CODE detail::block_state state_after_separator_blocks(
+    std::uint64_t after_comma_before, bool odd_commas, std::size_t blocks,
+    const unsigned char* written_end) {
+  written_end -= block_bytes;
+  for (; blocks > 1; --blocks) {
+    written_end -= block_bytes;
+    const __m512i block = _mm512_loadu_si512(written_end);
+    const detail::separator_tail tail =
+        detail::trailing_separators(bytes_equal(block, ','), spaces_of(block));
+    odd_commas = odd_commas != tail.odd_commas;
+    if (!tail.whole) return detail::outside_state(odd_commas);
+  }
+  return detail::outside_state(odd_commas != (after_comma_before != 0));
+}
+
+// The state after `blocks` blocks without parentheses (at least one);
+// `before` is the state before them and `last_text` the last of them.  Inside an expression those
+// blocks change nothing; outside, only the run of separators at their end counts, which nearly
+// always lies within the last block.  Outside, not_dropping is 1 and stays
+// so, and inside after_comma is 0: so `outside` and `not_dropping` pass
+// through and after_comma is the parity of the run's commas masked by
+// `outside`, with no branch on `before`, which comes at the end of the
+// previous block's long chain.
+PARCLIP_AVX512_CODE inline detail::block_state state_after_text_blocks(
+    const detail::block_state& before, std::size_t blocks, __m512i last_text,
+    const unsigned char* written_end) {
+  const detail::separator_tail tail =
+      detail::trailing_separators(bytes_equal(last_text, ','), spaces_of(last_text));
+  if (tail.whole) [[unlikely]] {
+    if (before.outside == 0) return before;
+    return state_after_separator_blocks(before.after_comma, tail.odd_commas, blocks, written_end);
+  }
+  const auto odd_commas = static_cast<std::uint64_t>(tail.odd_commas);
+  return {before.outside, before.outside & odd_commas, before.not_dropping};
+}
+
+// Four blocks, loaded once, and whether any of them holds a parenthesis.
+// The test takes the blocks together: "(" and ")" are the bytes that differ
+// from "(" at most in bit 0, and the least of the differences tells.  With
+// a compare for each block and the masks joined, code and dense text were
+// 5-10% slower.
+struct block_group {
+  __m512i first, second, third, fourth;
+  bool parentheses;
+};
+
+inline constexpr std::size_t group_bytes = 4 * block_bytes;
+
+PARCLIP_AVX512_CODE inline __mmask64 parenthesis_mask(__m512i block) {
+  return _mm512_cmpeq_epi8_mask(_mm512_or_si512(block, splat(1)), splat(')'));
+}
+
+PARCLIP_AVX512_CODE inline block_group load_group(const unsigned char* at) {
+  block_group g{_mm512_loadu_si512(at), _mm512_loadu_si512(at + block_bytes),
+                _mm512_loadu_si512(at + 2 * block_bytes), _mm512_loadu_si512(at + 3 * block_bytes),
+                false};
+  const __m512i open = splat('(');
+  const __m512i early =
+      _mm512_min_epu8(_mm512_xor_si512(g.first, open), _mm512_xor_si512(g.second, open));
+  const __m512i late =
+      _mm512_min_epu8(_mm512_xor_si512(g.third, open), _mm512_xor_si512(g.fourth, open));
+  g.parentheses = _mm512_cmple_epu8_mask(_mm512_min_epu8(early, late), splat(1)) != 0;
+  return g;
+}
+
+// Every block of a group with a parenthesis is judged, without a branch of
+// its own: in prose the branch on each block went either way at random,
+// and judging every block was faster (26 GB/s against 20), though only a
+// quarter of them hold a parenthesis.  A group without one shares the fate
+// of the state before it, and only a run of commas and whitespace at its
+// end can leave the machine after a comma; that matters only to the next
+// group judged, so the state is worked out there, once for the blocks from
+// `text_from` on: `carried` is the state before them and `last_text` the
+// last of them, kept in a register rather than read back from the output,
+// where its load would wait for the output position.  On documentation,
+// where four groups in five hold no parenthesis, that doubles the speed.
+struct block_walk {
+  detail::block_state carried;
+  unsigned char* out;
+  const unsigned char* text_from;
+  __m512i last_text;
+
+  [[gnu::always_inline]] PARCLIP_AVX512_CODE inline void judge_one(__m512i block) {
+    const detail::block_verdict verdict = judge(block, carried, block_bytes - 1);
+    carried = verdict.after;
+    out = write_kept(block, verdict.kept, out);
+  }
+
+  [[gnu::always_inline]] PARCLIP_AVX512_CODE inline void take(const unsigned char* at,
+                                                              const block_group& g) {
+    if (!g.parentheses) {
+      if (carried.not_dropping != 0) [[likely]] {
+        _mm512_storeu_si512(out, g.first);
+        _mm512_storeu_si512(out + block_bytes, g.second);
+        _mm512_storeu_si512(out + 2 * block_bytes, g.third);
+        _mm512_storeu_si512(out + 3 * block_bytes, g.fourth);
+        out += group_bytes;
+      }
+      last_text = g.fourth;
+      return;
+    }
+    settle_text_blocks(at);
+    text_from = at + group_bytes;
+    judge_one(g.first);
+    judge_one(g.second);
+    judge_one(g.third);
+    judge_one(g.fourth);
+  }
+
+  // Brings `carried` up to `at`, past the blocks without parentheses since
+  // the last block judged.
+  [[gnu::always_inline]] PARCLIP_AVX512_CODE inline void settle_text_blocks(
+      const unsigned char* at) {
+    if (at == text_from) return;
+    const auto blocks = static_cast<std::size_t>(at - text_from) / block_bytes;
+    carried = state_after_text_blocks(carried, blocks, last_text, out);
+    text_from = at;
+  }
+};
+
 PARCLIP_AVX512_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                        const unsigned char* input,
                                                        std::size_t blocks, unsigned char* out) {
   // Unless there is a block, the state may be one that is not settled.
   if (blocks == 0) return out;
-  detail::block_state carried = detail::block_state_of(state);
+  block_walk walk{detail::block_state_of(state), out, input, _mm512_setzero_si512()};
   const unsigned char* const end = input + blocks * block_bytes;
-  for (; input != end; input += block_bytes) {
-    _mm_prefetch(reinterpret_cast<const char*>(input + 2048), _MM_HINT_T1);
-    const __m512i block = _mm512_loadu_si512(input);
-    const detail::block_verdict verdict = judge(block, carried, block_bytes - 1);
-    carried = verdict.after;
-    out = write_kept(block, verdict.kept, out);
+  const unsigned char* const groups_end = input + blocks / 4 * group_bytes;
+  if (input != groups_end) {
+    // Each group is loaded and tested while the one before it is judged,
+    // so that the branch on it is settled early when it goes wrong (prose
+    // 20% faster than with the test in the group's own step).  In place,
+    // a group's stores end within the group, which is loaded already.
+    block_group group = load_group(input);
+    for (; input + group_bytes != groups_end; input += group_bytes) {
+      // A text mapped from a file comes from memory, and the hardware
+      // fetches ahead only within a 4 KiB page.
+      for (std::size_t line = 0; line < group_bytes; line += block_bytes) {
+        _mm_prefetch(reinterpret_cast<const char*>(input + 2048 + line), _MM_HINT_T1);
+      }
+      const block_group next = load_group(input + group_bytes);
+      walk.take(input, group);
+      group = next;
+    }
+    walk.take(input, group);
+    input += group_bytes;
   }
-  state = detail::filter_state_of(carried);
-  return out;
+  walk.settle_text_blocks(input);
+  for (; input != end; input += block_bytes) {
+    walk.judge_one(_mm512_loadu_si512(input));
+  }
+  state = detail::filter_state_of(walk.carried);
+  return walk.out;
 }
 
 // The last, short block: the load and the store are masked to its `n`

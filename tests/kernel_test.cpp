@@ -1,5 +1,7 @@
 // Every kernel the CPU supports, held against a loop over filter_step().
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <climits>
@@ -189,12 +191,16 @@ TEST_P(KernelTest, PatternsCutIntoTwoCallsAtEveryByteOfThem) {
 // The run here ends at a block seam and is up to three blocks long, so that
 // it starts inside the last block, fills it, or reaches back through whole
 // blocks to the text before; with no lead, a run of whole blocks reaches the
-// start of the input, where the starting state counts.  A lead of two bytes
-// or more is a dropped expression, which puts the output behind the input,
-// so that in place the blocks read back have been overwritten.
+// start of the input, where the starting state counts; runs of four blocks
+// and more fill a whole group of the blocks that the AVX-512 kernel tests
+// together.  A lead of two bytes or more is a dropped expression, which puts
+// the output behind the input, so that in place the blocks read back have
+// been overwritten.  Started inside an expression, with no lead or one
+// byte, the run is inside it, where commas and whitespace change nothing.
 TEST_P(KernelTest, SeparatorRunsEndingBlocksBeforeAParenthesis) {
   const std::size_t leads[] = {0, 1, 9, 63, 64, 100};
-  const std::size_t run_lengths[] = {1, 2, 30, 63, 64, 65, 127, 128, 129, 191, 192};
+  const std::size_t run_lengths[] = {1,   2,   30,  63,  64,  65,  127, 128,
+                                     129, 191, 192, 255, 256, 257, 320, 448};
   // Where the commas of a run go: none; one at either end; two; three.
   const std::vector<std::vector<std::size_t>> comma_places = {
       {}, {0}, {~std::size_t{0}}, {0, 1}, {0, 5, ~std::size_t{0}}};
@@ -217,7 +223,8 @@ TEST_P(KernelTest, SeparatorRunsEndingBlocksBeforeAParenthesis) {
         const bytes before_parenthesis = input;
         append(input, to_bytes("(k) then text"));
         input.resize(seam + 140, 'x');
-        for (const filter_state start : {filter_state{outside, 0}, filter_state{after_comma, 0}}) {
+        for (const filter_state start : {filter_state{outside, 0}, filter_state{after_comma, 0},
+                                         filter_state{keeping, 0}, filter_state{dropping, 1}}) {
           SCOPED_TRACE(::testing::Message() << "lead " << lead << ", run " << length << " with "
                                             << places.size() << " commas, start " << start.state);
           const filtered expected = by_steps(input, start);
@@ -300,6 +307,74 @@ TEST_P(KernelTest, MatchesTheStepsOnRandomTextsAndCuts) {
     SCOPED_TRACE(::testing::Message() << "round " << round << ", length " << input.size());
     ASSERT_EQ(run(input, start, cuts), expected);
     ASSERT_EQ(run_in_place(input, start), expected);
+  }
+}
+
+// Memory that ends where an inaccessible page begins, so that a load or a
+// store even one byte past its last byte faults, however wide it is.
+class fenced_area {
+ public:
+  explicit fenced_area(std::size_t size) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    usable_ = (size + page - 1) / page * page;
+    void* m =
+        mmap(nullptr, usable_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<unsigned char*>(m);
+    if (mprotect(base_ + usable_, page, PROT_NONE) != 0) {
+      munmap(base_, usable_ + page);
+      base_ = nullptr;
+    }
+    mapped_ = usable_ + page;
+  }
+  fenced_area(const fenced_area&) = delete;
+  fenced_area& operator=(const fenced_area&) = delete;
+  ~fenced_area() {
+    if (base_ != nullptr) munmap(base_, mapped_);
+  }
+
+  bool ok() const { return base_ != nullptr; }
+  // The last n bytes before the fence.
+  unsigned char* last(std::size_t n) const { return base_ + usable_ - n; }
+
+ private:
+  unsigned char* base_ = nullptr;
+  std::size_t usable_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// Every length up to beyond a group of four blocks, so that the last, short
+// block is every length from 0 to 63 after zero to four whole blocks, with
+// the input and then the output ending right at a fence: reading or writing
+// past either ends the test with a fault.  Filtered in place too, where the
+// one area ends at the fence.
+TEST_P(KernelTest, ReadsAndWritesNothingPastTheEnds) {
+  constexpr std::size_t longest = 330;
+  fenced_area input_area(longest);
+  fenced_area output_area(longest);
+  ASSERT_TRUE(input_area.ok() && output_area.ok());
+  std::mt19937_64 rng(5150);
+  for (std::size_t n = 0; n <= longest; ++n) {
+    for (const byte_mix& mix : {dense_mix, sparse_mix}) {
+      const bytes text = random_text(rng, n, mix);
+      const filter_state start = starts[n % std::size(starts)];
+      const filtered expected = by_steps(text, start);
+      SCOPED_TRACE(::testing::Message()
+                   << "length " << n << ", start " << start.state << "/" << start.suppress);
+      unsigned char* const input = input_area.last(n);
+      std::copy(text.begin(), text.end(), input);
+      filtered got{{}, start};
+      const block_result r = GetParam().run(got.after, {input, n}, output_area.last(n));
+      got.output.assign(output_area.last(n), output_area.last(n) + std::min(r.kept, n));
+      got.state_error = r.state_error;
+      ASSERT_EQ(got, expected);
+
+      filtered in_place{{}, start};
+      const block_result p = GetParam().run(in_place.after, {input, n}, input);
+      in_place.output.assign(input, input + std::min(p.kept, n));
+      in_place.state_error = p.state_error;
+      ASSERT_EQ(in_place, expected);
+    }
   }
 }
 
