@@ -166,10 +166,6 @@ struct block_group {
 
 inline constexpr std::size_t group_bytes = 4 * block_bytes;
 
-PARCLIP_AVX512_CODE inline __mmask64 parenthesis_mask(__m512i block) {
-  return _mm512_cmpeq_epi8_mask(_mm512_or_si512(block, splat(1)), splat(')'));
-}
-
 PARCLIP_AVX512_CODE inline block_group load_group(const unsigned char* at) {
   block_group g{_mm512_loadu_si512(at), _mm512_loadu_si512(at + block_bytes),
                 _mm512_loadu_si512(at + 2 * block_bytes), _mm512_loadu_si512(at + 3 * block_bytes),
