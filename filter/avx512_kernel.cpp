@@ -134,13 +134,14 @@ PARCLIP_AVX512_CODE inline unsigned char* write_kept(__m512i block, std::uint64_
 }
 
 // The state after `blocks` blocks without parentheses (at least one);
-// `before` is the state before them and `last_text` the last of them.  Inside an expression those
-// blocks change nothing; outside, only the run of separators at their end counts, which nearly
-// always lies within the last block.  Outside, not_dropping is 1 and stays
-// so, and inside after_comma is 0: so `outside` and `not_dropping` pass
-// through and after_comma is the parity of the run's commas masked by
-// `outside`, with no branch on `before`, which comes at the end of the
-// previous block's long chain.
+// `before` is the state before them and `last_text` the last of them.
+// Inside an expression those blocks change nothing; outside, only the run
+// of separators at their end counts, which nearly always lies within the
+// last block.  Outside, not_dropping is 1 and stays so, and inside
+// after_comma is 0: so `outside` and `not_dropping` pass through and
+// after_comma is the parity of the run's commas masked by `outside`, with
+// no branch on `before`, which comes at the end of the previous block's
+// long chain.
 PARCLIP_AVX512_CODE inline detail::block_state state_after_text_blocks(
     const detail::block_state& before, std::size_t blocks, __m512i last_text,
     const unsigned char* written_end) {
@@ -187,9 +188,9 @@ PARCLIP_AVX512_CODE inline block_group load_group(const unsigned char* at) {
 // end can leave the machine after a comma; that matters only to the next
 // group judged, so the state is worked out there, once for the blocks from
 // `text_from` on: `carried` is the state before them and `last_text` the
-// last of them, kept in a register rather than read back from the output,
-// where its load would wait for the output position.  On documentation,
-// where four groups in five hold no parenthesis, that doubles the speed.
+// last of them, kept in a register, so that the output is read back only
+// when that block is all commas and whitespace.  On documentation, where
+// four groups in five hold no parenthesis, the groups double the speed.
 struct block_walk {
   detail::block_state carried;
   unsigned char* out;
@@ -244,9 +245,10 @@ PARCLIP_AVX512_CODE unsigned char* filter_whole_blocks(filter_state& state,
   const unsigned char* const groups_end = input + blocks / 4 * group_bytes;
   if (input != groups_end) {
     // Each group is loaded and tested while the one before it is judged,
-    // so that the branch on it is settled early when it goes wrong (prose
-    // 20% faster than with the test in the group's own step).  In place,
-    // a group's stores end within the group, which is loaded already.
+    // so that the branch on it is settled early when it goes wrong (tested
+    // in its own step, prose was a fifth slower; two groups ahead, no
+    // faster).  In place, a group's stores end within the group, which is
+    // loaded already.
     block_group group = load_group(input);
     for (; input + group_bytes != groups_end; input += group_bytes) {
       // A text mapped from a file comes from memory, and the hardware
