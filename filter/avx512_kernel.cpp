@@ -155,28 +155,38 @@ PARCLIP_AVX512_CODE inline detail::block_state state_after_text_blocks(
   return {before.outside, before.outside & odd_commas, before.not_dropping};
 }
 
-// Four blocks, loaded once, and whether any of them holds a parenthesis.
+// Eight blocks, loaded once, and whether any of them holds a parenthesis.
+// Groups of four were 4-10% slower on every text, of sixteen slower again,
+// and of two a quarter slower on prose.
+inline constexpr std::size_t group_blocks = 8;
+inline constexpr std::size_t group_bytes = group_blocks * block_bytes;
+
+struct block_group {
+  __m512i blocks[group_blocks];
+  bool parentheses;
+};
+
 // The test takes the blocks together: "(" and ")" are the bytes that differ
 // from "(" at most in bit 0, and the least of the differences tells.  With
 // a compare for each block and the masks joined, code and dense text were
 // 5-10% slower.
-struct block_group {
-  __m512i first, second, third, fourth;
-  bool parentheses;
-};
-
-inline constexpr std::size_t group_bytes = 4 * block_bytes;
-
 PARCLIP_AVX512_CODE inline block_group load_group(const unsigned char* at) {
-  block_group g{_mm512_loadu_si512(at), _mm512_loadu_si512(at + block_bytes),
-                _mm512_loadu_si512(at + 2 * block_bytes), _mm512_loadu_si512(at + 3 * block_bytes),
-                false};
+  block_group g;
   const __m512i open = splat('(');
-  const __m512i early =
-      _mm512_min_epu8(_mm512_xor_si512(g.first, open), _mm512_xor_si512(g.second, open));
-  const __m512i late =
-      _mm512_min_epu8(_mm512_xor_si512(g.third, open), _mm512_xor_si512(g.fourth, open));
-  g.parentheses = _mm512_cmple_epu8_mask(_mm512_min_epu8(early, late), splat(1)) != 0;
+  __m512i differences[group_blocks];
+#pragma GCC unroll 8
+  for (std::size_t i = 0; i < group_blocks; ++i) {
+    g.blocks[i] = _mm512_loadu_si512(at + i * block_bytes);
+    differences[i] = _mm512_xor_si512(g.blocks[i], open);
+  }
+#pragma GCC unroll 8
+  for (std::size_t width = 1; width < group_blocks; width *= 2) {
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i + width < group_blocks; i += 2 * width) {
+      differences[i] = _mm512_min_epu8(differences[i], differences[i + width]);
+    }
+  }
+  g.parentheses = _mm512_cmple_epu8_mask(differences[0], splat(1)) != 0;
   return g;
 }
 
@@ -190,7 +200,7 @@ PARCLIP_AVX512_CODE inline block_group load_group(const unsigned char* at) {
 // `text_from` on: `carried` is the state before them and `last_text` the
 // last of them, kept in a register, so that the output is read back only
 // when that block is all commas and whitespace.  On documentation, where
-// four groups in five hold no parenthesis, the groups double the speed.
+// most groups hold no parenthesis, the groups double the speed.
 struct block_walk {
   detail::block_state carried;
   unsigned char* out;
@@ -207,21 +217,19 @@ struct block_walk {
                                                               const block_group& g) {
     if (!g.parentheses) {
       if (carried.not_dropping != 0) [[likely]] {
-        _mm512_storeu_si512(out, g.first);
-        _mm512_storeu_si512(out + block_bytes, g.second);
-        _mm512_storeu_si512(out + 2 * block_bytes, g.third);
-        _mm512_storeu_si512(out + 3 * block_bytes, g.fourth);
+#pragma GCC unroll 8
+        for (std::size_t i = 0; i < group_blocks; ++i) {
+          _mm512_storeu_si512(out + i * block_bytes, g.blocks[i]);
+        }
         out += group_bytes;
       }
-      last_text = g.fourth;
+      last_text = g.blocks[group_blocks - 1];
       return;
     }
     settle_text_blocks(at);
     text_from = at + group_bytes;
-    judge_one(g.first);
-    judge_one(g.second);
-    judge_one(g.third);
-    judge_one(g.fourth);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < group_blocks; ++i) judge_one(g.blocks[i]);
   }
 
   // Brings `carried` up to `at`, past the blocks without parentheses since
@@ -242,7 +250,7 @@ PARCLIP_AVX512_CODE unsigned char* filter_whole_blocks(filter_state& state,
   if (blocks == 0) return out;
   block_walk walk{detail::block_state_of(state), out, input, _mm512_setzero_si512()};
   const unsigned char* const end = input + blocks * block_bytes;
-  const unsigned char* const groups_end = input + blocks / 4 * group_bytes;
+  const unsigned char* const groups_end = input + blocks / group_blocks * group_bytes;
   if (input != groups_end) {
     // Each group is loaded and tested while the one before it is judged,
     // so that the branch on it is settled early when it goes wrong (tested

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter_cases.h"
@@ -185,22 +186,42 @@ TEST_P(KernelTest, PatternsCutIntoTwoCallsAtEveryByteOfThem) {
   }
 }
 
+// One parenthesis at every place in a text of many blocks: a "(" that drops
+// the rest, and a ")" that ends an expression begun before the text.  A
+// kernel that tests several blocks at once for parentheses, and copies them
+// whole when there are none, must see each one in every block of the group
+// and both kinds alone.
+TEST_P(KernelTest, ALoneParenthesisAnywhereInALongText) {
+  constexpr std::size_t length = 1344;  // 21 blocks
+  for (const auto& [parenthesis, start] :
+       {std::pair{'(', filter_state{outside, 0}}, std::pair{')', filter_state{dropping, 1}}}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      bytes input(length, 'x');
+      input[at] = static_cast<unsigned char>(parenthesis);
+      SCOPED_TRACE(::testing::Message() << "'" << parenthesis << "' at " << at);
+      const filtered expected = by_steps(input, start);
+      ASSERT_EQ(run(input, start), expected);
+      ASSERT_EQ(run_in_place(input, start), expected);
+    }
+  }
+}
+
 // Blocks without parentheses leave the state to the run of commas and
 // whitespace at the end of the last of them, which the fast kernels read back
 // only when a block with a parenthesis, or the end of the input, follows.
 // The run here ends at a block seam and is up to three blocks long, so that
 // it starts inside the last block, fills it, or reaches back through whole
 // blocks to the text before; with no lead, a run of whole blocks reaches the
-// start of the input, where the starting state counts; runs of four blocks
-// and more fill a whole group of the blocks that the AVX-512 kernel tests
-// together.  A lead of two bytes or more is a dropped expression, which puts
+// start of the input, where the starting state counts; runs of eight
+// blocks and more fill a whole group of the blocks that the AVX-512 kernel
+// tests together.  A lead of two bytes or more is a dropped expression, which puts
 // the output behind the input, so that in place the blocks read back have
 // been overwritten.  Started inside an expression, with no lead or one
 // byte, the run is inside it, where commas and whitespace change nothing.
 TEST_P(KernelTest, SeparatorRunsEndingBlocksBeforeAParenthesis) {
   const std::size_t leads[] = {0, 1, 9, 63, 64, 100};
-  const std::size_t run_lengths[] = {1,   2,   30,  63,  64,  65,  127, 128,
-                                     129, 191, 192, 255, 256, 257, 320, 448};
+  const std::size_t run_lengths[] = {1,   2,   30,  63,  64,  65,  127, 128, 129,
+                                     191, 192, 256, 511, 512, 513, 576, 1024};
   // Where the commas of a run go: none; one at either end; two; three.
   const std::vector<std::vector<std::size_t>> comma_places = {
       {}, {0}, {~std::size_t{0}}, {0, 1}, {0, 5, ~std::size_t{0}}};
@@ -343,13 +364,13 @@ class fenced_area {
   std::size_t mapped_ = 0;
 };
 
-// Every length up to beyond a group of four blocks, so that the last, short
-// block is every length from 0 to 63 after zero to four whole blocks, with
+// Every length up to beyond a group of eight blocks, so that the last, short
+// block is every length from 0 to 63 after zero to nine whole blocks, with
 // the input and then the output ending right at a fence: reading or writing
 // past either ends the test with a fault.  Filtered in place too, where the
 // one area ends at the fence.
 TEST_P(KernelTest, ReadsAndWritesNothingPastTheEnds) {
-  constexpr std::size_t longest = 330;
+  constexpr std::size_t longest = 640;
   fenced_area input_area(longest);
   fenced_area output_area(longest);
   ASSERT_TRUE(input_area.ok() && output_area.ok());
