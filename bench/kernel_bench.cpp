@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,6 +108,36 @@ void run_kernel_in_place(benchmark::State& bench, filter_kernel kernel, const by
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * input.size()));
 }
 
+// The kernel alone, with its input and output in cache: each block is copied
+// into a buffer before its timing starts and filtered from there into a
+// second one, both well within the second-level cache.  Timed block by
+// block, by hand, so that the copies stay out of the figure.
+void run_kernel_in_cache(benchmark::State& bench, filter_kernel kernel, const byte_vector& input,
+                         const byte_vector& expected) {
+  if (!writes_expected(kernel, input, expected)) {
+    bench.SkipWithError("the kernel's output differs from filter_step()");
+    kernel_was_wrong = true;
+    return;
+  }
+  byte_vector buffer(block_size);
+  byte_vector output(block_size);
+  for (auto _ : bench) {
+    filter_state s;
+    std::chrono::steady_clock::duration filtering{};
+    for (std::size_t at = 0; at < input.size(); at += block_size) {
+      const std::size_t count = std::min(block_size, input.size() - at);
+      std::memcpy(buffer.data(), input.data() + at, count);
+      benchmark::ClobberMemory();
+      const auto start = std::chrono::steady_clock::now();
+      benchmark::DoNotOptimize(kernel(s, {buffer.data(), count}, output.data()).kept);
+      benchmark::ClobberMemory();
+      filtering += std::chrono::steady_clock::now() - start;
+    }
+    bench.SetIterationTime(std::chrono::duration<double>(filtering).count());
+  }
+  bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * input.size()));
+}
+
 // The ceiling for any kernel: copying every byte, block by block.
 void run_copy(benchmark::State& bench, const byte_vector& input) {
   byte_vector output(input.size());
@@ -146,6 +177,11 @@ int main(int argc, char** argv) {
           std::string("in_place/") + kernel.name + "/" + corpus_name(c.kind);
       benchmark::RegisterBenchmark(in_place.c_str(), run_kernel_in_place, kernel.run,
                                    std::cref(c.text), std::cref(c.filtered));
+      const std::string in_cache =
+          std::string("in_cache/") + kernel.name + "/" + corpus_name(c.kind);
+      benchmark::RegisterBenchmark(in_cache.c_str(), run_kernel_in_cache, kernel.run,
+                                   std::cref(c.text), std::cref(c.filtered))
+          ->UseManualTime();
     }
   }
   benchmark::RegisterBenchmark("copy/memcpy", run_copy, std::cref(cases.front().text));

@@ -17,31 +17,64 @@ constexpr named_kernel all_kernels[] = {
     {"portable", filter_block_portable},
 #if defined(__x86_64__)
     {"avx2", filter_block_avx2},
+    {"avx512", filter_block_avx512},
 #endif
 };
 
 #if defined(__x86_64__)
-bool cpu_runs_avx2_kernel() noexcept {
+// What CPUID and XGETBV report, as far as the kernels need it.
+struct x86_features {
+  unsigned leaf1_ecx = 0;
+  unsigned leaf7_ebx = 0;
+  unsigned leaf7_ecx = 0;
+  unsigned xcr0 = 0;  // the state the OS saves on a context switch; 0 without OSXSAVE
+};
+
+x86_features read_x86_features() noexcept {
+  x86_features f;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const unsigned leaf1_needs = bit_OSXSAVE | bit_AVX | bit_PCLMUL | bit_POPCNT;
-  if ((ecx & leaf1_needs) != leaf1_needs) return false;
-  // The CPU may have AVX2 while the OS does not save the YMM registers on a
-  // context switch: XCR0 must enable both the SSE (bit 1) and AVX (bit 2) state.
-  unsigned xcr0_low = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0_low), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0_low & 0x6) != 0x6) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const unsigned leaf7_needs = bit_AVX2 | bit_BMI | bit_BMI2;
-  return (ebx & leaf7_needs) == leaf7_needs;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return f;
+  f.leaf1_ecx = ecx;
+  if ((ecx & bit_OSXSAVE) != 0) {
+    unsigned xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(f.xcr0), "=d"(xcr0_high) : "c"(0));
+  }
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) != 0) {
+    f.leaf7_ebx = ebx;
+    f.leaf7_ecx = ecx;
+  }
+  return f;
+}
+
+constexpr bool has_all(unsigned bits, unsigned wanted) noexcept {
+  return (bits & wanted) == wanted;
+}
+
+// The CPU may have the instructions while the OS does not save the registers
+// they use: XCR0 must enable the SSE (bit 1) and AVX (bit 2) state.
+bool runs_avx2_kernel(const x86_features& f) noexcept {
+  return has_all(f.leaf1_ecx, bit_OSXSAVE | bit_AVX | bit_PCLMUL | bit_POPCNT) &&
+         has_all(f.xcr0, 0x6) && has_all(f.leaf7_ebx, bit_AVX2 | bit_BMI | bit_BMI2);
+}
+
+// Besides the AVX2 kernel's needs, XCR0 must enable the opmask (bit 5) and
+// the upper halves of ZMM0-15 and ZMM16-31 (bits 6 and 7).
+bool runs_avx512_kernel(const x86_features& f) noexcept {
+  return runs_avx2_kernel(f) && has_all(f.xcr0, 0xE6) &&
+         has_all(f.leaf7_ebx, bit_AVX512F | bit_AVX512BW) && has_all(f.leaf7_ecx, bit_AVX512VBMI2);
 }
 #endif
 
 std::size_t supported_count() noexcept {
+  std::size_t count = 2;  // the reference and the portable kernel run everywhere
 #if defined(__x86_64__)
-  if (!cpu_runs_avx2_kernel()) return std::size(all_kernels) - 1;
+  // Each x86 kernel needs everything the one before it needs, which keeps
+  // the count a prefix of the list.
+  const x86_features features = read_x86_features();
+  count += runs_avx2_kernel(features) ? 1 : 0;
+  count += runs_avx512_kernel(features) ? 1 : 0;
 #endif
-  return std::size(all_kernels);
+  return count;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "filter_cases.h"
@@ -190,18 +191,42 @@ TEST_P(KernelTest, PatternsCutIntoTwoCallsAtEveryByteOfThem) {
   }
 }
 
+// One parenthesis at every place in a text of many blocks: a "(" that drops
+// the rest, and a ")" that ends an expression begun before the text.  A
+// kernel that tests several blocks at once for parentheses, and copies them
+// whole when there are none, must see each one in every block of the group
+// and both kinds alone.
+TEST_P(KernelTest, ALoneParenthesisAnywhereInALongText) {
+  constexpr std::size_t length = 1344;  // 21 blocks
+  for (const auto& [parenthesis, start] :
+       {std::pair{'(', filter_state{outside, 0}}, std::pair{')', filter_state{dropping, 1}}}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      bytes input(length, 'x');
+      input[at] = static_cast<unsigned char>(parenthesis);
+      SCOPED_TRACE(::testing::Message() << "'" << parenthesis << "' at " << at);
+      const filtered expected = by_steps(input, start);
+      ASSERT_EQ(run(input, start), expected);
+      ASSERT_EQ(run_in_place(input, start), expected);
+    }
+  }
+}
+
 // Blocks without parentheses leave the state to the run of commas and
 // whitespace at the end of the last of them, which the fast kernels read back
 // only when a block with a parenthesis, or the end of the input, follows.
 // The run here ends at a block seam and is up to three blocks long, so that
 // it starts inside the last block, fills it, or reaches back through whole
 // blocks to the text before; with no lead, a run of whole blocks reaches the
-// start of the input, where the starting state counts.  A lead of two bytes
-// or more is a dropped expression, which puts the output behind the input,
-// so that in place the blocks read back have been overwritten.
+// start of the input, where the starting state counts; runs of eight
+// blocks and more fill a whole group of the blocks that the AVX-512 kernel
+// tests together.  A lead of two bytes or more is a dropped expression, which puts
+// the output behind the input, so that in place the blocks read back have
+// been overwritten.  Started inside an expression, with no lead or one
+// byte, the run is inside it, where commas and whitespace change nothing.
 TEST_P(KernelTest, SeparatorRunsEndingBlocksBeforeAParenthesis) {
   const std::size_t leads[] = {0, 1, 9, 63, 64, 100};
-  const std::size_t run_lengths[] = {1, 2, 30, 63, 64, 65, 127, 128, 129, 191, 192};
+  const std::size_t run_lengths[] = {1,   2,   30,  63,  64,  65,  127, 128, 129,
+                                     191, 192, 256, 511, 512, 513, 576, 1024};
   // Where the commas of a run go: none; one at either end; two; three.
   const std::vector<std::vector<std::size_t>> comma_places = {
       {}, {0}, {~std::size_t{0}}, {0, 1}, {0, 5, ~std::size_t{0}}};
@@ -224,7 +249,8 @@ TEST_P(KernelTest, SeparatorRunsEndingBlocksBeforeAParenthesis) {
         const bytes before_parenthesis = input;
         append(input, to_bytes("(k) then text"));
         input.resize(seam + 140, 'x');
-        for (const filter_state start : {filter_state{outside, 0}, filter_state{after_comma, 0}}) {
+        for (const filter_state start : {filter_state{outside, 0}, filter_state{after_comma, 0},
+                                         filter_state{keeping, 0}, filter_state{dropping, 1}}) {
           SCOPED_TRACE(::testing::Message() << "lead " << lead << ", run " << length << " with "
                                             << places.size() << " commas, start " << start.state);
           const filtered expected = by_steps(input, start);
@@ -307,6 +333,74 @@ TEST_P(KernelTest, MatchesTheStepsOnRandomTextsAndCuts) {
     SCOPED_TRACE(::testing::Message() << "round " << round << ", length " << input.size());
     ASSERT_EQ(run(input, start, cuts), expected);
     ASSERT_EQ(run_in_place(input, start), expected);
+  }
+}
+
+// Memory that ends where an inaccessible page begins, so that a load or a
+// store even one byte past its last byte faults, however wide it is.
+class fenced_area {
+ public:
+  explicit fenced_area(std::size_t size) {
+    const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    usable_ = (size + page - 1) / page * page;
+    void* m =
+        mmap(nullptr, usable_ + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    base_ = static_cast<unsigned char*>(m);
+    if (mprotect(base_ + usable_, page, PROT_NONE) != 0) {
+      munmap(base_, usable_ + page);
+      base_ = nullptr;
+    }
+    mapped_ = usable_ + page;
+  }
+  fenced_area(const fenced_area&) = delete;
+  fenced_area& operator=(const fenced_area&) = delete;
+  ~fenced_area() {
+    if (base_ != nullptr) munmap(base_, mapped_);
+  }
+
+  bool ok() const { return base_ != nullptr; }
+  // The last n bytes before the fence.
+  unsigned char* last(std::size_t n) const { return base_ + usable_ - n; }
+
+ private:
+  unsigned char* base_ = nullptr;
+  std::size_t usable_ = 0;
+  std::size_t mapped_ = 0;
+};
+
+// Every length up to beyond a group of eight blocks, so that the last, short
+// block is every length from 0 to 63 after zero to nine whole blocks, with
+// the input and then the output ending right at a fence: reading or writing
+// past either ends the test with a fault.  Filtered in place too, where the
+// one area ends at the fence.
+TEST_P(KernelTest, ReadsAndWritesNothingPastTheEnds) {
+  constexpr std::size_t longest = 640;
+  fenced_area input_area(longest);
+  fenced_area output_area(longest);
+  ASSERT_TRUE(input_area.ok() && output_area.ok());
+  std::mt19937_64 rng(5150);
+  for (std::size_t n = 0; n <= longest; ++n) {
+    for (const byte_mix& mix : {dense_mix, sparse_mix}) {
+      const bytes text = random_text(rng, n, mix);
+      const filter_state start = starts[n % std::size(starts)];
+      const filtered expected = by_steps(text, start);
+      SCOPED_TRACE(::testing::Message()
+                   << "length " << n << ", start " << start.state << "/" << start.suppress);
+      unsigned char* const input = input_area.last(n);
+      std::copy(text.begin(), text.end(), input);
+      filtered got{{}, start};
+      const block_result r = GetParam().run(got.after, {input, n}, output_area.last(n));
+      got.output.assign(output_area.last(n), output_area.last(n) + std::min(r.kept, n));
+      got.state_error = r.state_error;
+      ASSERT_EQ(got, expected);
+
+      filtered in_place{{}, start};
+      const block_result p = GetParam().run(in_place.after, {input, n}, input);
+      in_place.output.assign(input, input + std::min(p.kept, n));
+      in_place.state_error = p.state_error;
+      ASSERT_EQ(in_place, expected);
+    }
   }
 }
 
@@ -420,6 +514,10 @@ TEST(KernelSelection, OffersEveryKernelThisCpuCanRun) {
                         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
                         __builtin_cpu_supports("popcnt");
   EXPECT_EQ(offers("avx2"), avx2_cpu);
+  const bool avx512_cpu = avx2_cpu && __builtin_cpu_supports("avx512f") &&
+                          __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512vbmi2");
+  EXPECT_EQ(offers("avx512"), avx512_cpu);
 #endif
   EXPECT_EQ(best_kernel(), supported_kernels().back().run);
 }
