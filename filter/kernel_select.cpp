@@ -17,6 +17,9 @@ constexpr named_kernel all_kernels[] = {
 #if defined(__x86_64__)
     {"avx2", filter_block_avx2},
 #endif
+#if defined(__aarch64__)
+    {"neon", filter_block_neon},
+#endif
 };
 
 #if defined(__x86_64__)

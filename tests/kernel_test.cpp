@@ -367,6 +367,9 @@ TEST(KernelSelection, OffersEveryKernelThisCpuCanRun) {
                         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
                         __builtin_cpu_supports("popcnt");
   EXPECT_EQ(offers("avx2"), avx2_cpu);
+#elif defined(__aarch64__)
+  // Advanced SIMD is part of the base architecture.
+  EXPECT_TRUE(offers("neon"));
 #endif
   EXPECT_EQ(best_kernel(), supported_kernels().back().run);
 }
