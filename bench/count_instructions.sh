@@ -9,7 +9,7 @@
 # BUILD is a build with -DPARCLIP_BUILD_BENCHMARKS=ON, KIND prose, code or
 # dense, and the emulator one for BUILD's machine, for example:
 #   bash bench/count_instructions.sh build/aarch64-bench neon code \
-#     qemu-aarch64-static -L /usr/aarch64-linux-gnu
+#     qemu-aarch64-static -L /usr/aarch64-linux-gnu -E LD_LIBRARY_PATH=/usr/aarch64-linux-gnu/lib
 #   bash bench/count_instructions.sh build/bench avx2 code qemu-x86_64-static -cpu Haswell
 # NM names another nm for a build of another machine's code if the
 # machine's own cannot read it.
