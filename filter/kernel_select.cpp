@@ -13,11 +13,14 @@ namespace {
 
 // Fastest last; a prefix of this list is what the CPU supports.
 constexpr named_kernel all_kernels[] = {
-    {"reference", filter_block_reference},
-    {"portable", filter_block_portable},
+    {"reference", filter_block_reference},  // filter_step() byte by byte
+    {"portable", filter_block_portable},    // 64-bit words, on every CPU
 #if defined(__x86_64__)
-    {"avx2", filter_block_avx2},
-    {"avx512", filter_block_avx512},
+    {"avx2", filter_block_avx2},      // AVX2, BMI1/2, PCLMUL, POPCNT
+    {"avx512", filter_block_avx512},  // and AVX512BW, AVX512VBMI2
+#endif
+#if defined(__aarch64__)
+    {"neon", filter_block_neon},  // Advanced SIMD
 #endif
 };
 
@@ -73,6 +76,9 @@ std::size_t supported_count() noexcept {
   const x86_features features = read_x86_features();
   count += runs_avx2_kernel(features) ? 1 : 0;
   count += runs_avx512_kernel(features) ? 1 : 0;
+#endif
+#if defined(__aarch64__)
+  count += 1;  // Advanced SIMD is part of the base architecture
 #endif
   return count;
 }

@@ -23,4 +23,10 @@ block_result filter_block_avx512(filter_state& state, std::span<const unsigned c
                                  unsigned char* output) noexcept;
 #endif
 
+#if defined(__aarch64__)
+// Advanced SIMD, which every aarch64 CPU has.
+block_result filter_block_neon(filter_state& state, std::span<const unsigned char> input,
+                               unsigned char* output) noexcept;
+#endif
+
 }  // namespace parclip

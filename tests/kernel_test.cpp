@@ -518,6 +518,9 @@ TEST(KernelSelection, OffersEveryKernelThisCpuCanRun) {
                           __builtin_cpu_supports("avx512bw") &&
                           __builtin_cpu_supports("avx512vbmi2");
   EXPECT_EQ(offers("avx512"), avx512_cpu);
+#elif defined(__aarch64__)
+  // Advanced SIMD is part of the base architecture.
+  EXPECT_TRUE(offers("neon"));
 #endif
   EXPECT_EQ(best_kernel(), supported_kernels().back().run);
 }

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "process_harness.h"
@@ -156,7 +157,7 @@ TEST(ProgramFaults, NonblockingOutputWithASlowReader) {
       expected = filtered(input.contents());
     } else {
       how = argument_filter({long_argument()});
-      expected = filtered(how.args.front());
+      expected = filtered(how.args.back());
     }
     constexpr std::size_t page = 4096;
     how.out = harness::nonblocking_pipe(page);
@@ -192,6 +193,15 @@ bool strace_works() {
   return works;
 }
 
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
 // The position of the nth call of `syscall` on `fd` among all calls of
 // `syscall` in a trace of strace, as its inject=...:when= counts them; 0 if
 // there is none.
@@ -209,6 +219,10 @@ int position_of_call(const std::string& trace_path, const std::string& syscall, 
   }
   return 0;
 }
+
+// The C library's poll() makes the poll system call on some machines and
+// ppoll on others (aarch64), so both are interrupted.
+constexpr const char* poll_interrupted = "poll,ppoll:error=EINTR:when=1";
 
 // strace makes one call fail, without running it, with a chosen error.  A
 // first run without injection finds which call of that system call is the
@@ -234,10 +248,10 @@ TEST(ProgramFaults, SystemCallsThatFail) {
       {stdin_program, "read", 0, 2, "EINTR", "abde", "", 0},
       {stdin_program, "read", 0, 3, "EINTR", "abde", "", 0},
       {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0},
-      {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0, "poll:error=EINTR:when=1"},
+      {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0, poll_interrupted},
       {stdin_program, "write", 1, 1, "EINTR", "abde", "", 0},
       {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0},
-      {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0, "poll:error=EINTR:when=1"},
+      {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0, poll_interrupted},
       {stdin_program, "read", 0, 1, "EIO", "", "parclip_stdin: read error: Input/output error\n",
        2},
       {stdin_program, "read", 0, 3, "EIO", "abde",
@@ -272,15 +286,19 @@ TEST(ProgramFaults, SystemCallsThatFail) {
 
     how.prefix = {strace_path,
                   "-o",
-                  "/dev/null",
+                  trace.path(),
                   "-e",
-                  "trace=read,write,close,poll",
+                  "trace=read,write,close,poll,ppoll",
                   "-e",
                   std::string("inject=") + i.syscall + ":error=" + i.error +
                       ":when=" + std::to_string(position)};
     if (i.also != nullptr)
       how.prefix.insert(how.prefix.end(), {"-e", std::string("inject=") + i.also});
     const harness::finished end = harness::run(how, pieces);
+    // Most of these failures leave the output as it was, so a run in which
+    // one was never made would pass unnoticed.
+    EXPECT_EQ(occurrences(trace.contents(), "(INJECTED)"), i.also != nullptr ? 2 : 1)
+        << trace.contents();
     EXPECT_EQ(end.out, i.out);
     EXPECT_EQ(end.err, i.err);
     EXPECT_EQ(end.how, exited_with(i.status));

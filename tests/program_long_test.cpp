@@ -72,7 +72,21 @@ void write_repetition(int fd, const std::string& ring, std::size_t period) {
   close(fd);
 }
 
+// Under emulation the peak memory is the emulator's, which holds 11-16 MiB
+// of its own before the program reads a byte.  What the program takes is
+// then what the emulator holds beyond that, once it has started the program
+// and the program waits for its input.
+long emulator_own_kib() {
+  if (!emulated) return 0;
+  harness::child idle(stdin_filter());
+  EXPECT_TRUE(idle.wait_until_idle());
+  const long kib = idle.peak_resident_kib();
+  idle.finish();
+  return kib;
+}
+
 TEST(StdinFilterLong, StreamsFourAndAHalfGibibytesInConstantMemory) {
+  const long emulator_kib = emulator_own_kib();
   const std::string period = input_period();
   const std::string input_ring = repeated(period, period.size() + chunk);
   const std::string output_period = filtered(period);
@@ -124,9 +138,10 @@ TEST(StdinFilterLong, StreamsFourAndAHalfGibibytesInConstantMemory) {
   EXPECT_EQ(end.err, "");
   EXPECT_EQ(end.how, harness::exited_with(0));
   RecordProperty("peak_resident_kib", std::to_string(peak_kib));
+  if (emulated) RecordProperty("emulator_own_kib", std::to_string(emulator_kib));
   EXPECT_GE(samples, 8);
-  EXPECT_GT(peak_kib, 0);
-  EXPECT_LT(peak_kib, most_memory_kib) << "peak resident memory in KiB";
+  EXPECT_GT(peak_kib, emulator_kib);
+  EXPECT_LT(peak_kib - emulator_kib, most_memory_kib) << "peak resident memory in KiB";
 }
 
 }  // namespace

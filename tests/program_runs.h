@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,6 +18,26 @@ namespace parclip::program_runs {
 
 inline const std::string stdin_filter_path = PARCLIP_STDIN_PATH;
 inline const std::string argument_filter_path = PARCLIP_OLD_PATH;
+
+// In a cross build the programs are started through the emulator that CTest
+// runs the tests with; natively there is none.
+inline const std::vector<std::string> emulator_command = {PARCLIP_EMULATOR_WORDS};
+inline const bool emulated = !emulator_command.empty();
+
+// Runs `program` with `args`, through the emulator if there is one.
+inline harness::launch program_launch(const std::string& program, std::vector<std::string> args) {
+  harness::launch how;
+  if (emulated) {
+    how.program = emulator_command.front();
+    how.args.assign(emulator_command.begin() + 1, emulator_command.end());
+    how.args.push_back(program);
+  } else {
+    how.program = program;
+  }
+  how.args.insert(how.args.end(), std::make_move_iterator(args.begin()),
+                  std::make_move_iterator(args.end()));
+  return how;
+}
 
 inline constexpr std::string_view stdin_filter_usage =
     "Usage:\n"
@@ -31,17 +52,11 @@ inline constexpr std::string_view argument_filter_usage =
 
 // parclip_stdin, with standard input a pipe the test writes to.
 inline harness::launch stdin_filter(std::vector<std::string> args = {}) {
-  harness::launch how;
-  how.program = stdin_filter_path;
-  how.args = std::move(args);
-  return how;
+  return program_launch(stdin_filter_path, std::move(args));
 }
 
 inline harness::launch argument_filter(std::vector<std::string> args) {
-  harness::launch how;
-  how.program = argument_filter_path;
-  how.args = std::move(args);
-  return how;
+  return program_launch(argument_filter_path, std::move(args));
 }
 
 // The expected output, one filter_step() a byte.

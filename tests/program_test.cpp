@@ -195,11 +195,13 @@ TEST(StdinFilter, FiltersAFileFromItsOffsetAndLeavesTheOffsetAtTheEnd) {
   const std::size_t skips[] = {0, window, window + 3, piece + 1, input.size() - window + 1};
   for (const std::size_t skip : skips) {
     SCOPED_TRACE(::testing::Message() << "starting " << skip << " bytes into the file");
-    harness::launch how = stdin_filter({std::to_string(skip)});
-    how.prefix = {"/bin/sh", "-c",
-                  "[ \"$1\" = 0 ] || dd bs=\"$1\" count=1 of=/dev/null status=none || exit 9\n"
-                  "\"$0\" || exit\n"
-                  "exec cat"};
+    harness::launch how = stdin_filter();
+    how.prefix = {
+        "/bin/sh", "-c",
+        "[ \"$SKIP\" = 0 ] || dd bs=\"$SKIP\" count=1 of=/dev/null status=none || exit 9\n"
+        "\"$0\" \"$@\" || exit\n"
+        "exec cat"};
+    how.env = {"SKIP=" + std::to_string(skip)};
     how.in = harness::opened(in.path(), O_RDONLY);
     const harness::finished end = harness::run(how);
     const std::string expected = filtered(std::string_view(input).substr(skip));
