@@ -4,7 +4,9 @@
 # those files as they stand, against the programs just built, and fails when
 # what an example prints differs by a byte from what is shown under it.
 #
-# Usage: examples_test.sh PROGRAM_DIR SOURCE_DIR
+# Usage: examples_test.sh PROGRAM_DIR SOURCE_DIR [EMULATOR...]
+# With EMULATOR (a cross build's, such as qemu and its options), the programs
+# are run through it, by commands of their names that come first on PATH.
 #
 # What counts as an example:
 # - README.md: in a fenced ```sh block, a line that starts with "$ " is a
@@ -23,13 +25,24 @@
 set -uo pipefail
 program_dir=$(realpath -- "$1")
 source_dir=$(realpath -- "$2")
-export PATH="$program_dir:$PATH"
+shift 2
+emulator=("$@")
 export LC_ALL=C
 have_parallel=false
 command -v parallel >/dev/null && have_parallel=true
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+if ((${#emulator[@]})); then
+  mkdir "$work/emulated"
+  for program in parclip_stdin parclip_old; do
+    printf '#!/bin/sh\nexec %s %q "$@"\n' "$(printf '%q ' "${emulator[@]}")" \
+      "$program_dir/$program" >"$work/emulated/$program"
+    chmod +x "$work/emulated/$program"
+  done
+  program_dir=$work/emulated
+fi
+export PATH="$program_dir:$PATH"
 failures=0
 fail() {
   printf 'FAILED: %s\n' "$*"

@@ -10,7 +10,9 @@ foreach(program IN LISTS PROGRAMS)
   string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]*\\]" needed "${dynamic}")
   foreach(entry IN LISTS needed)
     string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" library "${entry}")
-    if(NOT library MATCHES "^libc\\.so\\.[0-9]+$")
+    # The dynamic loader starts every such program anyway; on aarch64 the
+    # stack protector's guard value lives there.
+    if(NOT library MATCHES "^libc\\.so\\.[0-9]+$" AND NOT library MATCHES "^ld-linux[-a-z0-9_.]*\\.so\\.[0-9]+$")
       message(FATAL_ERROR "${program} needs ${library}")
     endif()
   endforeach()
