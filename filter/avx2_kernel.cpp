@@ -407,10 +407,11 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
     // A text mapped from a file comes from memory, not from a buffer that
     // read() has just filled: the hardware fetches ahead only within a 4 KiB
     // page, so each new page would start with a wait.  Fetching 2 KiB ahead
-    // took 2-7% off parclip_stdin on mapped prose, C and documentation, and
-    // nothing off dense text; 1 or 4 KiB ahead, or into the first-level
-    // cache, were no better.  On a buffer just filled it costs at most 1%.
-    _mm_prefetch(reinterpret_cast<const char*>(input + 2048), _MM_HINT_T1);
+    // took 2-7% off parclip_stdin on mapped prose, C and documentation; 8 KiB
+    // ahead into the first-level cache took 7% more off prose at rest, and
+    // nothing off C (bench/notes has where).  On a buffer just filled it
+    // costs at most 1%.
+    _mm_prefetch(reinterpret_cast<const char*>(input + 8192), _MM_HINT_T0);
     const loaded_block next_3 = load_with_parentheses(input + 3 * block_bytes);
     walk.take(input, next_0.bytes, next_0.parens);
     next_0 = next_1;
