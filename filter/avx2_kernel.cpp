@@ -435,17 +435,7 @@ PARCLIP_AVX2_CODE unsigned char* filter_whole_blocks(filter_state& state,
 
 block_result filter_block_avx2(filter_state& state, std::span<const unsigned char> input,
                                unsigned char* output) noexcept {
-  block_result result;
-  const std::size_t settled = detail::settle_state(state, input, output, result);
-  if (result.state_error) return result;
-  const std::span<const unsigned char> rest = input.subspan(settled);
-  const std::size_t whole = rest.size() / block_bytes;
-  unsigned char* out = filter_whole_blocks(state, rest.data(), whole, output + result.kept);
-  if (const std::size_t tail = rest.size() % block_bytes; tail != 0) {
-    out = filter_short_block(state, rest.data() + whole * block_bytes, tail, out);
-  }
-  result.kept = static_cast<std::size_t>(out - output);
-  return result;
+  return detail::filter_in_blocks<filter_whole_blocks, filter_short_block>(state, input, output);
 }
 
 }  // namespace parclip

@@ -216,4 +216,26 @@ inline std::size_t settle_state(filter_state& state, std::span<const unsigned ch
   return used;
 }
 
+// The frame of a block kernel: filter_step() over the first bytes until
+// the state is settled, then `whole_blocks` over the 64-byte blocks and
+// `short_block` over the rest, each returning where its output ends.
+using blocks_filter = unsigned char* (*)(filter_state& state, const unsigned char* input,
+                                         std::size_t count, unsigned char* out);
+
+template <blocks_filter whole_blocks, blocks_filter short_block>
+block_result filter_in_blocks(filter_state& state, std::span<const unsigned char> input,
+                              unsigned char* output) noexcept {
+  block_result result;
+  const std::size_t settled = settle_state(state, input, output, result);
+  if (result.state_error) return result;
+  const std::span<const unsigned char> rest = input.subspan(settled);
+  const std::size_t whole = rest.size() / block_bytes;
+  unsigned char* out = whole_blocks(state, rest.data(), whole, output + result.kept);
+  if (const std::size_t tail = rest.size() % block_bytes; tail != 0) {
+    out = short_block(state, rest.data() + whole * block_bytes, tail, out);
+  }
+  result.kept = static_cast<std::size_t>(out - output);
+  return result;
+}
+
 }  // namespace parclip::detail
