@@ -11,13 +11,11 @@ set(PARCLIP_PACKAGE_MAINTAINER "parclip developers <parclip@localhost>"
     CACHE STRING "Maintainer named in the binary packages")
 
 include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
-# Installed only with their package's component, never by a plain install,
-# which has LICENSE and CHANGELOG.md instead.
-install(FILES ${parclip_debian_dir}/copyright ${parclip_debian_dir}/changelog
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/parclip COMPONENT tool EXCLUDE_FROM_ALL)
-install(FILES ${parclip_debian_dir}/copyright ${parclip_debian_dir}/changelog
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libparclip-dev COMPONENT development
-        EXCLUDE_FROM_ALL)
+# Added to each package by finish_package_files.cmake, so that no install,
+# of the whole or of one component, puts them under a prefix: an install has
+# LICENSE and CHANGELOG.md instead.
+set(CPACK_PARCLIP_DEBIAN_DOCS ${parclip_debian_dir}/copyright ${parclip_debian_dir}/changelog)
+set(CPACK_PARCLIP_DATAROOTDIR ${CMAKE_INSTALL_DATAROOTDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME parclip)
