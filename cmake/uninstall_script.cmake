@@ -35,7 +35,8 @@ endif()
 set(script "${parclip_root}/${PARCLIP_UNINSTALL_SCRIPT}")
 get_filename_component(script_dir "${PARCLIP_UNINSTALL_SCRIPT}" DIRECTORY)
 file(RELATIVE_PATH to_prefix "/${script_dir}" "/")
-list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${script}")
+# The manifest names each file under the prefix, without DESTDIR.
+list(APPEND CMAKE_INSTALL_MANIFEST_FILES "${CMAKE_INSTALL_PREFIX}/${PARCLIP_UNINSTALL_SCRIPT}")
 
 set(text "#!/bin/sh\n"
          "# SPDX-License-Identifier: MIT\n"
@@ -45,9 +46,13 @@ set(text "#!/bin/sh\n"
          "set -eu\n"
          "prefix=$(cd \"$(dirname \"$0\")/${to_prefix}\" && pwd)\n"
          "cd \"$prefix\"\n")
+string(LENGTH "${CMAKE_INSTALL_PREFIX}/" prefix_length)
 foreach(file IN LISTS CMAKE_INSTALL_MANIFEST_FILES)
-  string(LENGTH "${parclip_root}/" root_length)
-  string(SUBSTRING "${file}" ${root_length} -1 relative)
+  string(FIND "${file}" "${CMAKE_INSTALL_PREFIX}/" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "${file} is not under the prefix ${CMAKE_INSTALL_PREFIX}: no uninstall script can remove it")
+  endif()
+  string(SUBSTRING "${file}" ${prefix_length} -1 relative)
   string(APPEND text "rm -f -- '${relative}'\n")
 endforeach()
 foreach(dir IN LISTS parclip_dirs_made)
