@@ -9,6 +9,10 @@
 #   the static library, and the debugging symbols out of the library (CPack
 #   has stripped the programs already); the archive keeps no time stamps or
 #   owners.
+# cpack runs it for the source tarball too, which must stay as the tree is.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
 find_program(PARCLIP_GZIP gzip REQUIRED)
 foreach(component IN LISTS CPACK_COMPONENTS_ALL)
   string(TOUPPER ${component} component_upper)

@@ -60,4 +60,16 @@ size, and allocates nothing.
 A CMake package is included: find_package(parclip CONFIG) gives the target
 parclip::paren_filter.")
 
+# `cpack --config build/CPackSourceConfig.cmake` packs the tree as it is,
+# without the repository, the build folders (build*/, out/ and debhelper's
+# obj-*/) or the build tree itself wherever it is. The release tarball is
+# scripts/release_tarball.sh's, whose bytes do not depend on the clone.
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" parclip_source_regex "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" parclip_binary_regex "${PROJECT_BINARY_DIR}")
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "^${parclip_source_regex}/\\.git(/|$)" "^${parclip_source_regex}/build[^/]*/"
+    "^${parclip_source_regex}/out/" "^${parclip_source_regex}/obj-[^/]*/" "^${parclip_binary_regex}/")
+# Every CPACK_ value reaches cpack as it is written here, backslashes and all.
+set(CPACK_VERBATIM_VARIABLES ON)
+
 include(CPack)
