@@ -15,7 +15,7 @@ family() {
   for stat in /proc/[0-9]*/stat; do
     pid=${stat#/proc/}
     pid=${pid%/stat}
-    rest=$(<"$stat") 2>/dev/null || continue
+    { rest=$(<"$stat"); } 2>/dev/null || continue
     rest=${rest##*) }  # the name may hold spaces and parentheses
     read -r _ ppid _ <<<"$rest"
     parent_of[$pid]=$ppid
