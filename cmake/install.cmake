@@ -2,7 +2,9 @@
 # What `cmake --install` puts under the prefix.  Two components, so that a
 # binary package can carry the tool without the files for building against
 # the library:
-#   tool         the programs and their manual pages
+#   tool         the programs and their manual pages, and the examples that
+#                filter whole trees (filter-tree.sh, the Dask and the Slurm
+#                versions) in the documentation directory
 #   development  the headers, the static library libparclip.a, the CMake
 #                package that lets another project find_package(parclip) and
 #                link parclip::paren_filter, and parclip.pc for pkg-config
@@ -27,6 +29,11 @@ install(TARGETS parclip_stdin parclip_old
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/man/parclip_stdin.1 ${PROJECT_SOURCE_DIR}/man/parclip_old.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
+
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/filter-tree.sh
+                 ${PROJECT_SOURCE_DIR}/examples/dask-filter-tree.py
+                 ${PROJECT_SOURCE_DIR}/examples/slurm-filter-array.sh
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
 
 install(TARGETS paren_filter EXPORT parclipTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)

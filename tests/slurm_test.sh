@@ -8,7 +8,7 @@
 # daemons by their process ids.
 #
 # Usage: slurm_test.sh PROGRAM_DIR SOURCE_DIR
-# Exits 77 (skipped) when Slurm or munge is not installed.
+# Exits 77 (skipped) when Slurm or munge is not installed, or when not root.
 set -uo pipefail
 program_dir=$(realpath -- "$1")
 source_dir=$(realpath -- "$2")
@@ -20,6 +20,10 @@ for tool in munged mungekey slurmctld slurmd sbatch sinfo scancel split; do
     exit 77
   fi
 done
+if [ "$(id -u)" -ne 0 ]; then
+  echo "skipped: the Slurm test must run as root, since slurmd starts each task as its user"
+  exit 77
+fi
 # shellcheck source=tests/nasty_tree.sh
 . "$source_dir/tests/nasty_tree.sh"
 fail() { nasty_problem "$@"; }
