@@ -14,9 +14,9 @@
 #   standard error, and makes no output.
 # - An empty file gives an empty output; parclip_stdin is not started for it,
 #   since it rejects an empty input.
-# - Each output is written to a temporary name in its folder and renamed to
-#   its own only when parclip_stdin exits 0, so an output that is there is
-#   whole; a failure (an unreadable file, a full disk) names the file and the
+# - Each output is written under a temporary name in its folder (in a
+#   hidden folder .filter-tree.PID.d there) and renamed to its own only when
+#   parclip_stdin exits 0, so an output that is there is whole; a failure (an unreadable file, a full disk) names the file and the
 #   reason on standard error, leaves no output for it, and the other files
 #   go on.
 # - The status is 0 when every file was filtered, 1 when any failed (the last
@@ -88,18 +88,41 @@ batch=$((files / (jobs * 4)))
 [ "$batch" -le 64 ] || batch=64
 
 # Arguments: SOURCE DEST SOURCE_ARG WORK, then the files, each "./PATH".
-# $$ is the worker's own, so that temporary names never meet.
+# $$ is the worker's own, so that temporary names never meet.  A mv for each
+# file costs about what parclip_stdin does, so the outputs of a run of files
+# in one folder wait, under their own names, in a hidden folder beside them,
+# and one mv at the end of the run renames them all into place.
 worker='
 source=$1 dest=$2 shown=$3 work=$4
 shift 4
-tmp=
-trap '\''rm -f -- "$tmp"; exit 130'\'' INT
-trap '\''rm -f -- "$tmp"; exit 143'\'' TERM
+tmp= held= held_in=
+trap '\''rm -rf -- "$tmp" "$held"; exit 130'\'' INT
+trap '\''rm -rf -- "$tmp" "$held"; exit 143'\'' TERM
 say() { printf "filter-tree.sh: %s\n" "$*" >&2; }
 skip() { say "skipped $shown/${f#./}: $1"; printf x >>"$work/skipped"; }
-fail() { say "FAILED $shown/${f#./}: $1"; printf x >>"$work/failed"; rm -f -- "$tmp"; }
-for f do
-  in=$source/$f out=$dest/$f
+fail() { say "FAILED $shown/${1#./}: $2"; printf x >>"$work/failed"; }
+# Called with the patterns "$held"/* "$held"/.[!.]* "$held"/..?*, of which
+# those that match nothing are left out.
+place() {
+  n=$#
+  while [ "$n" -gt 0 ]; do
+    if [ -e "$1" ]; then set -- "$@" "$1"; fi
+    shift
+    n=$((n - 1))
+  done
+  if [ $# -gt 0 ] && ! mv -f -- "$@" "$dest/$held_in/" 2>"$work/error.$$"; then
+    for o do
+      if [ -e "$o" ]; then fail "$held_in/${o##*/}" "cannot rename its output: $(cat "$work/error.$$")"; fi
+    done
+  fi
+  rm -rf -- "$held"
+  held= held_in=
+}
+while [ $# -gt 0 ]; do
+  f=$1
+  shift
+  in=$source/$f out=$dest/$f folder=${f%/*}
+  if [ -n "$held" ] && [ "$folder" != "$held_in" ]; then place "$held"/* "$held"/.[!.]* "$held"/..?*; fi
   if [ -L "$in" ] && [ -d "$in" ]; then skip "a link to a folder, not followed"; continue; fi
   if [ -L "$in" ] && [ ! -e "$in" ]; then skip "a dangling link"; continue; fi
   if [ ! -f "$in" ]; then
@@ -108,8 +131,12 @@ for f do
     else skip "a device or other special file"; fi
     continue
   fi
-  if [ -d "$out" ] && [ ! -L "$out" ]; then fail "a folder is in the way of its output"; continue; fi
-  tmp=${out%/*}/.filter-tree.$$
+  if [ -d "$out" ] && [ ! -L "$out" ]; then fail "$f" "a folder is in the way of its output"; continue; fi
+  if [ -z "$held" ] && [ $# -gt 0 ] && [ "${1%/*}" = "$folder" ] &&
+    mkdir -- "$dest/$folder/.filter-tree.$$.d" 2>/dev/null; then
+    held=$dest/$folder/.filter-tree.$$.d held_in=$folder
+  fi
+  if [ -n "$held" ]; then tmp=$held/${f##*/}; else tmp=$dest/$folder/.filter-tree.$$; fi
   if [ -s "$in" ]; then
     parclip_stdin 2>"$work/error.$$" <"$in" >"$tmp"
   else
@@ -118,12 +145,15 @@ for f do
   fi
   status=$?
   if [ "$status" -ne 0 ]; then
-    fail "status $status: $(cat "$work/error.$$")"
-  elif ! mv -f -- "$tmp" "$out" 2>"$work/error.$$"; then
-    fail "cannot rename its output: $(cat "$work/error.$$")"
+    fail "$f" "status $status: $(cat "$work/error.$$")"
+    rm -f -- "$tmp"
+  elif [ -z "$held" ] && ! mv -f -- "$tmp" "$out" 2>"$work/error.$$"; then
+    fail "$f" "cannot rename its output: $(cat "$work/error.$$")"
+    rm -f -- "$tmp"
   fi
   tmp=
 done
+if [ -n "$held" ]; then place "$held"/* "$held"/.[!.]* "$held"/..?*; fi
 rm -f -- "$work/error.$$"
 '
 

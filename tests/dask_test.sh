@@ -43,7 +43,7 @@ for said in \
   "dask-filter-tree: skipped $work/src/link to folder: a link to a folder, not followed" \
   "dask-filter-tree: skipped $work/src/dangling link: a dangling link" \
   "dask-filter-tree: skipped $work/src/sub/a fifo: a FIFO" \
-  "dask-filter-tree: 22 of 23 files filtered" \
+  "dask-filter-tree: 24 of 25 files filtered" \
   "dask-filter-tree: 1 failed" \
   "dask-filter-tree: dashboard at http://127.0.0.1:"; do
   grep -q -F -- "$said" stderr || fail "it does not say '$said': $(cat stderr)"

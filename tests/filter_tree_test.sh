@@ -42,7 +42,7 @@ for jobs in 1 4; do
   expect_said "$what" "filter-tree.sh: skipped src/link to folder: a link to a folder, not followed"
   expect_said "$what" "filter-tree.sh: skipped src/dangling link: a dangling link"
   expect_said "$what" "filter-tree.sh: skipped src/sub/a fifo: a FIFO"
-  expect_said "$what" "filter-tree.sh: 1 failed, 3 skipped, of 26 files and links under src"
+  expect_said "$what" "filter-tree.sh: 1 failed, 3 skipped, of 28 files and links under src"
   check_filtered_tree src "out$jobs" "$nasty_failing" "$what"
 done
 

@@ -16,7 +16,7 @@ make_nasty_tree() {
     'plain.txt' 'with space.txt' $'new\nline.txt' $'tab\there.txt' '-leading-dash.txt'
     "quote'single.txt" 'quote"double.txt' 'dollar$HOME.txt' 'back`tick`.txt'
     'glob*?[x].txt' 'back\slash.txt' $'not-utf8-\xff\xfe.txt' '{}.txt' ':::' 'a {} ::: b'
-    'sub/deeper/nested.txt' $'odd\n$(folder) `x`/-inner file'
+    '.hidden' '..two dots' 'sub/deeper/nested.txt' $'odd\n$(folder) `x`/-inner file'
   )
   i=0
   for name in "${names[@]}"; do
@@ -57,7 +57,7 @@ nasty_problem() {
 # Checks DEST against SOURCE: every folder made; every regular file, and
 # every link to one, filtered as parclip_stdin alone filters it (an empty one
 # empty), but FAILING, which must have no output; nothing else in DEST, no
-# temporary file left.  Returns 1 after naming each problem.
+# temporary file or folder left.  Returns 1 after naming each problem.
 check_filtered_tree() {
   local source=$1 dest=$2 failing=$3 what=$4 rel expected=0 found=0 before=$nasty_problems
   while IFS= read -r -d '' rel; do
@@ -83,5 +83,9 @@ check_filtered_tree() {
     found=$((found + 1))
   done < <(cd "$dest" && find . ! -type d -print0)
   ((found == expected)) || nasty_problem "$what: $found files in the output, not $expected"
+  local folders
+  folders=$(cd "$source" && find . -type d -printf x | wc -c)
+  found=$(cd "$dest" && find . -type d -printf x | wc -c)
+  ((found == folders)) || nasty_problem "$what: $found folders in the output, not $folders"
   ((nasty_problems == before))
 }

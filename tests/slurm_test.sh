@@ -161,9 +161,9 @@ done
 fails=$(cat "${logs[@]}" 2>/dev/null | grep -A 1 '^FAIL ')
 want_fail="FAIL 153 $work/src/$nasty_failing"$'\n'"  killed by SIGXFSZ"
 [ "$fails" = "$want_fail" ] || fail "the logs do not hold the one failure, its status and why: $fails"
-# 26 entries: 22 filtered, the link to a folder, the dangling link and the FIFO skipped, one failed.
+# 28 entries: 24 filtered, the link to a folder, the dangling link and the FIFO skipped, one failed.
 totals=$(cat "${logs[@]}" 2>/dev/null | awk '/^task / { f += $6; s += $8; x += $10 } END { print f, s, x }')
-[ "$totals" = "22 3 1" ] || fail "the tasks' counts add up to '$totals', not '22 3 1'"
+[ "$totals" = "24 3 1" ] || fail "the tasks' counts add up to '$totals', not '24 3 1'"
 
 ((nasty_problems == 0)) || { printf '%d problems\n' "$nasty_problems"; exit 1; }
 echo "the Slurm array job on 127.0.0.1: every output and log checked"
