@@ -16,9 +16,9 @@
 #   since it rejects an empty input.
 # - Each output is written under a temporary name in its folder (in a
 #   hidden folder .filter-tree.PID.d there) and renamed to its own only when
-#   parclip_stdin exits 0, so an output that is there is whole; a failure (an unreadable file, a full disk) names the file and the
-#   reason on standard error, leaves no output for it, and the other files
-#   go on.
+#   parclip_stdin exits 0, so an output that is there is whole.  A failure
+#   (an unreadable file, a full disk) names the file and the reason on
+#   standard error and leaves no output for it; the other files go on.
 # - The status is 0 when every file was filtered, 1 when any failed (the last
 #   line says how many), 2 for a wrong use.
 # Any name works: names travel NUL-separated and every path starts with "./".
