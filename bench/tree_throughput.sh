@@ -9,7 +9,7 @@
 #
 # Usage: bash bench/tree_throughput.sh [BUILD_DIR] [FILES] [JOBS] [ROUNDS]
 #   BUILD_DIR  where parclip_stdin was built (build)
-#   FILES      how many files the tree holds (20000), in folders of 100
+#   FILES      how many files the tree holds (20000)
 #   JOBS       files at a time (8); each run is pinned to that many CPUs
 #              with taskset where it is installed
 set -euo pipefail
@@ -27,16 +27,21 @@ ln -s "$build/parclip_stdin" "$work/with-parclip/parclip_stdin"
 ln -s "$(command -v cat)" "$work/with-cat/parclip_stdin"
 
 # Files of 200 bytes to 4 KiB of text with parentheses, as notes and
-# sources are; every folder of 100.
+# sources are, in folders of 1 to 64 files (32 on average).
 make_tree() {
-  local dir=$1 i size
+  local dir=$1 i size folder=0 left=0
   local line='Call f(x), (kept) and g( y ) then h,  (z) more words here (dropped).'
   local text=
   while ((${#text} < 4096)); do text+="$line"$'\n'; done
   for ((i = 0; i < files; i++)); do
-    ((i % 100 == 0)) && mkdir -p "$dir/d$((i / 100))"
+    if ((left == 0)); then
+      folder=$((folder + 1))
+      left=$((1 + (folder * 37) % 64))
+      mkdir -p "$dir/d$folder"
+    fi
+    left=$((left - 1))
     size=$((200 + (i * 7919) % 3900))
-    printf '%s' "${text:0:size}" >"$dir/d$((i / 100))/file $i.txt"
+    printf '%s' "${text:0:size}" >"$dir/d$folder/file $i.txt"
   done
 }
 make_tree "$work/tree"
@@ -76,7 +81,7 @@ n=$(find "$work/out" -type f | wc -l)
 rate() { awk -v n="$files" -v ns="$1" 'BEGIN { printf "%.0f", n / (ns / 1e9) }'; }
 ratio=$(awk -v a="${best[cat]}" -v b="${best[parclip]}" 'BEGIN { printf "%.2f", a / b }')
 verdict=$(awk -v r="$ratio" 'BEGIN { print (r >= 0.90 ? "met" : "MISSED") }')
-printf 'CPU: %s; %s processors; Linux %s; %s files of 200 B to 4 KiB in folders of 100, %s jobs%s; best of %s rounds\n\n' \
+printf 'CPU: %s; %s processors; Linux %s; %s files of 200 B to 4 KiB in folders of 1 to 64, %s jobs%s; best of %s rounds\n\n' \
   "$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')" "$(nproc)" "$(uname -r)" "$files" "$jobs" \
   "${pin:+ pinned to CPUs 0-$((jobs - 1))}" "$rounds"
 printf '| command | files/s | against cat | goal |\n|---|---|---|---|\n'
