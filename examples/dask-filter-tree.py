@@ -81,7 +81,8 @@ def walk(source, dest, failures, relative=b""):
 def filter_file(source, dest, path):
     """The task: filters SOURCE/path into DEST/path; returns (path, status,
     message), status 0 when it was filtered, the status of parclip_stdin
-    (negative for a signal) when it failed, or None when it never ran."""
+    (negative for a signal) when it failed, or None when the file could not
+    be read or its output not written or put in place."""
     output = os.path.join(dest, path)
     temporary = os.path.join(os.path.dirname(output), b".filter-tree." + uuid.uuid4().hex.encode())
     try:

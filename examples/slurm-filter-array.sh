@@ -52,7 +52,7 @@ failure() {
   rm -f -- "$tmp"
 }
 
-# GNU split's round-robin chunk: the nth of every $tasks entries.
+# GNU split's round-robin share: the nth of every $tasks entries.
 while IFS= read -r -d '' f; do
   in=$source/$f out=$dest/$f
   if [ -L "$in" ] && [ -d "$in" ]; then skip "a link to a folder, not followed"; continue; fi
@@ -76,6 +76,7 @@ while IFS= read -r -d '' f; do
     filtered=$((filtered + 1))
   fi
 done < <(split -t '\0' -n "r/$nth/$tasks" -- "$list")
+wait "$!" || { echo "split could not read the list $list" >&2; exit 2; }
 
 printf 'task %s (%d of %d): %d filtered, %d skipped, %d failed\n' \
   "$task" "$nth" "$tasks" "$filtered" "$skipped" "$failed"
