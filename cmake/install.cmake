@@ -2,13 +2,13 @@
 # What `cmake --install` puts under the prefix.  Two components, so that a
 # binary package can carry the tool without the files for building against
 # the library:
-#   tool         the programs and their manual pages, and the examples that
-#                filter whole trees (filter-tree.sh, the Dask and the Slurm
-#                versions) in the documentation directory
+#   tool         the programs and their manual pages
 #   development  the headers, the static library libparclip.a, the CMake
 #                package that lets another project find_package(parclip) and
 #                link parclip::paren_filter, and parclip.pc for pkg-config
-#   notice       LICENSE and CHANGELOG.md, in the documentation directory
+#   notice       LICENSE and CHANGELOG.md in the documentation directory,
+#                and in its examples/ the scripts that filter whole trees
+#                (filter-tree.sh, the Dask and the Slurm versions)
 # and, for an install of the whole, an uninstall script,
 # share/parclip/uninstall.sh (see uninstall_script.cmake). The Debian
 # packages made with CPack add each package's copyright file and changelog
@@ -19,7 +19,7 @@ set(parclip_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/parclip)
 set(parclip_uninstall_script ${CMAKE_INSTALL_DATADIR}/parclip/uninstall.sh)
 set(parclip_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
     ${CMAKE_INSTALL_INCLUDEDIR}/parclip ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${parclip_config_dir}
-    ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DATADIR}/parclip)
+    ${CMAKE_INSTALL_DOCDIR}/examples ${CMAKE_INSTALL_DATADIR}/parclip)
 # The first rule: a component install leaves it out, as it does the script.
 install(CODE "set(PARCLIP_UNINSTALL_STEP before)
   set(PARCLIP_INSTALL_DIRS \"${parclip_install_dirs}\")
@@ -29,11 +29,6 @@ install(TARGETS parclip_stdin parclip_old
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
 install(FILES ${PROJECT_SOURCE_DIR}/man/parclip_stdin.1 ${PROJECT_SOURCE_DIR}/man/parclip_old.1
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tool)
-
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/filter-tree.sh
-                 ${PROJECT_SOURCE_DIR}/examples/dask-filter-tree.py
-                 ${PROJECT_SOURCE_DIR}/examples/slurm-filter-array.sh
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT tool)
 
 install(TARGETS paren_filter EXPORT parclipTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
@@ -51,6 +46,10 @@ install(FILES ${PROJECT_BINARY_DIR}/parclip.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT notice)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/filter-tree.sh
+                 ${PROJECT_SOURCE_DIR}/examples/dask-filter-tree.py
+                 ${PROJECT_SOURCE_DIR}/examples/slurm-filter-array.sh
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT notice)
 
 install(EXPORT parclipTargets NAMESPACE parclip:: DESTINATION ${parclip_config_dir}
         COMPONENT development)
