@@ -87,10 +87,11 @@ esac
 # kernel's figures in GB/s.  Start-up and memory have one goal everywhere, as
 # the kernel does not move them.
 declare -A goals=(
-  [avx512 written prose]=0.75 [avx512 written code]=0.60 [avx512 written dense]=0.60
-  [avx512 at-rest prose]=1.00 [avx512 at-rest code]=0.70 [avx512 at-rest dense]=0.70
+  [avx512 written prose]=0.85 [avx512 written code]=0.80 [avx512 written dense]=0.80
+  [avx512 at-rest prose]=0.90 [avx512 at-rest code]=0.85 [avx512 at-rest dense]=0.85
+  [avx512 ceiling prose]=0.90 [avx512 ceiling code]=0.85 [avx512 ceiling dense]=0.85
   [avx512 tmpfs]=1.05 [avx512 pipeline]=0.95
-  [avx512 kernel prose]=30 [avx512 kernel code]=14 [avx512 kernel dense]=16
+  [avx512 kernel prose]=40 [avx512 kernel code]=40 [avx512 kernel dense]=40
   [avx2 written prose]=0.60 [avx2 written code]=0.40 [avx2 written dense]=0.33
   [avx2 at-rest prose]=0.60 [avx2 at-rest code]=0.40 [avx2 at-rest dense]=0.33
   [avx2 tmpfs]=0.95 [avx2 pipeline]=0.90
