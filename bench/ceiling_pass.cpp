@@ -55,9 +55,9 @@ PARCLIP_WIDEST_LOADS std::uint64_t fold(const unsigned char* bytes, std::size_t 
     xored ^= second;
   }
   std::uint64_t result = 0;
-  for (; at < size; ++at) result ^= bytes[at];
+  for (; at < size; ++at) result |= bytes[at];
   for (std::size_t lane = 0; lane < sizeof(lanes) / sizeof(std::uint64_t); ++lane) {
-    result ^= ored[lane] | xored[lane];
+    result |= ored[lane] | xored[lane];
   }
   return result;
 }

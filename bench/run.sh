@@ -253,11 +253,13 @@ text_row() {
     at-rest) label+=", at rest" ;;
     own) label+=" ($text_bytes bytes, at rest)" ;;
   esac
-  [[ $state == own ]] || state+=" $name"
   ceiling_cell="$(gb_per_s "${seconds[2]}" "$text_bytes") ${chosen_path%,}"
   [[ $chosen_path == read* ]] || ceiling_cell+="; read() $(gb_per_s "${seconds[3]}" "$text_bytes")"
+  local cat_goal="" ceiling_goal=""
+  [[ $state == own ]] || cat_goal=$(goal_for "$state $name") ceiling_goal=$(goal_for "ceiling $name")
   add_row "$label" "$(gb_per_s "${seconds[0]}" "$text_bytes")" "$(gb_per_s "${seconds[1]}" "$text_bytes")" \
-    "${to_cat}x" "$ceiling_cell" "$of_ceiling" "$to_cat" ">=" "$(goal_for "$state")" x "$of_ceiling" ">=" "$(goal_for "ceiling $name")" " of the ceiling"
+    "${to_cat}x" "$ceiling_cell" "$of_ceiling" \
+    "$to_cat" ">=" "$cat_goal" x "$of_ceiling" ">=" "$ceiling_goal" " of the ceiling"
 }
 
 # Writing a new file on tmpfs costs several times what reading the text
