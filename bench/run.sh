@@ -28,6 +28,7 @@
 #   PARCLIP_BENCH_KEEP  1 keeps the texts afterwards
 #   PARCLIP_BENCH_BUILD the build tree, configured for Release with the benchmarks
 #                       (default build/bench)
+#   PARCLIP_BENCH_CPU   the CPU that single processes are timed on (default the last)
 #   PARCLIP_BENCH_TIMER own, the only timer left (hyperfine is no longer used)
 # CMAKE_BUILD_PARALLEL_LEVEL, as CMake reads it, limits the build's jobs.
 set -euo pipefail
@@ -171,7 +172,8 @@ mib() { awk -v k="$1" 'BEGIN { printf "%.2f MiB", k / 1024 }'; }
 # to the scheduler, the VM moving one between CPUs part way made the figures
 # jump between runs of the script.  A row of pipelines empties `pin`.
 pin=()
-command -v taskset >/dev/null && pin=(taskset -c "$(($(nproc) - 1))")
+command -v taskset >/dev/null && pin=(taskset -c "${PARCLIP_BENCH_CPU:-$(($(nproc) - 1))}")
+[[ -z ${PARCLIP_BENCH_CPU:-} ]] || "${pin[@]}" true || fail "PARCLIP_BENCH_CPU: cannot run on CPU $PARCLIP_BENCH_CPU"
 
 # time_commands INPUT OUTPUT ROUNDS RUNS WARMUP COMMAND... [-- COMMAND...]
 # sets `seconds` to each command's figure, in the order given.
