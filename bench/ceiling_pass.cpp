@@ -18,6 +18,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "mapped_input.h"
@@ -27,8 +28,8 @@
 namespace {
 
 constexpr const char* program = "parclip_ceiling_pass";
-constexpr std::size_t block_size = 128 * 1024;  // as in parclip_stdin.cpp
-alignas(4096) unsigned char buffer[block_size];
+// As in parclip_stdin.cpp.
+alignas(4096) unsigned char buffer[std::max(parclip::read_bytes, parclip::mapped_piece_bytes)];
 
 std::uint64_t folded = 0;
 unsigned long long loaded = 0;
@@ -79,10 +80,10 @@ int main(int argc, char** argv) {
     fputs("usage: parclip_ceiling_pass [--read] < text\n", stderr);
     return 2;
   }
-  const std::span<unsigned char> input(buffer);
+  const std::span<unsigned char> input(buffer, read_bytes);
   filter_state state;
 
-  const bool mapped = !read_only && filter_mapped_input(program, load_only, state, input);
+  const bool mapped = !read_only && filter_mapped_input(program, load_only, state, buffer);
   long got;
   while ((got = read_some(STDIN_FILENO, input)) > 0) {
     filter_to_stdout(program, load_only, state, input.first(static_cast<std::size_t>(got)), input);

@@ -182,9 +182,9 @@ TEST(StdinFilter, FiltersALargeInputLikeTheReference) {
 }
 
 // A long file is filtered in windows of 2 MiB mapped from it, in pieces of
-// 128 KiB; this one ends part way through a window.
+// 512 KiB; this one ends part way through a window.
 constexpr std::size_t window = 2 << 20;
-constexpr std::size_t piece = 128 << 10;
+constexpr std::size_t piece = 512 << 10;
 const std::string& long_file_text() {
   static const std::string text = mixed_text(2 * window + 300'001, 23);
   return text;
