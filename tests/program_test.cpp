@@ -389,6 +389,8 @@ TEST(StdinFilter, SigbusIsAsItWasOnceTheFileIsNoLongerMapped) {
     let_the_tick_pass();
     harness::launch how = stdin_filter();
     how.in = harness::opened(in.path(), O_RDONLY);
+    // A sanitizer's own SIGBUS handler would report the signal and exit.
+    how.env = {"ASAN_OPTIONS=handle_sigbus=0"};
     how.out.pipe_capacity = 4096;
     if (bus_blocked) how.blocked_signals = {SIGBUS};
     harness::child child(how);
