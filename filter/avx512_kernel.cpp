@@ -21,7 +21,6 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
 
 #include "block_masks.h"
 #include "kernels.h"
@@ -337,6 +336,18 @@ PARCLIP_AVX512_CODE inline unsigned char* write_kept(__m512i block, std::uint64_
   return out + count_ones(kept);
 }
 
+// write_kept() for kept bytes in memory at `kept`: the mask register and
+// the count are loaded from there, and no general register holds the word
+// (a few percent on every text).
+PARCLIP_AVX512_CODE inline unsigned char* write_kept_at(__m512i block, const void* kept,
+                                                        unsigned char* out) {
+  const __mmask64 mask = _load_mask64(static_cast<__mmask64*>(const_cast<void*>(kept)));
+  _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(mask, block));
+  std::uint64_t count;
+  asm("popcnt %1, %0" : "=r"(count) : "m"(*static_cast<const std::uint64_t*>(kept)));
+  return out + count;
+}
+
 // The state after `blocks` whole blocks without parentheses, entered outside
 // parentheses (after a comma when `after_comma_before` is 1), when the last
 // of them is all commas and whitespace, with an odd number of commas when
@@ -462,9 +473,7 @@ struct block_walk {
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < group_blocks; ++i) {
       const auto* kept_by_state = reinterpret_cast<const unsigned char*>(&verdicts.kept[0][i]);
-      std::uint64_t kept;
-      std::memcpy(&kept, kept_by_state + (code & 48) * 4, sizeof kept);  // kept[code / 16][i]
-      out = write_kept(g.blocks[i], kept, out);
+      out = write_kept_at(g.blocks[i], kept_by_state + (code & 48) * 4, out);  // kept[code/16][i]
       code = verdicts.transition[i] >> (code & 63);
     }
     carried = state_of_code(code);
