@@ -517,7 +517,7 @@ PARCLIP_AVX512_CODE unsigned char* filter_whole_blocks(filter_state& state,
     //
     // A group with a parenthesis is judged as soon as it is loaded, before
     // the state reaches it, so that its judging overlaps the group before
-    // (a fifth faster than judging it in its turn).  The loop takes two
+    // (a tenth faster than judging it in its turn).  The loop takes two
     // groups a turn, so that the next group never moves from register to
     // register: with a copy, GCC sent its eight blocks through the stack.
     alignas(64) group_verdicts verdicts[2];
