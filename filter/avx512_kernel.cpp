@@ -499,6 +499,17 @@ PARCLIP_AVX512_CODE inline void fetch_ahead(const unsigned char* group) {
     _mm_prefetch(reinterpret_cast<const char*>(group + 8192 + line), _MM_HINT_T0);
   }
 }
+// The output 4 KiB ahead too.  Where the output is not in the cache, the
+// kernel without this was a third slower on prose than the one before it,
+// which judged block by block: most of prose is written, and the stores of
+// each group's verdicts probably wait behind the output's misses.  Fetched
+// ahead, it is about as fast as before there, at little cost on output in
+// the cache.
+PARCLIP_AVX512_CODE inline void fetch_output_ahead(const unsigned char* out) {
+  for (std::size_t line = 0; line < group_bytes; line += block_bytes) {
+    _mm_prefetch(reinterpret_cast<const char*>(out + 4096 + line), _MM_HINT_T0);
+  }
+}
 
 PARCLIP_AVX512_CODE unsigned char* filter_whole_blocks(filter_state& state,
                                                        const unsigned char* input,
@@ -529,6 +540,7 @@ PARCLIP_AVX512_CODE unsigned char* filter_whole_blocks(filter_state& state,
         break;
       }
       fetch_ahead(input);
+      fetch_output_ahead(walk.out);
       const block_group b = load_group(input + group_bytes);
       if (b.parentheses) judge_group(b.blocks, verdicts[1]);
       walk.take(input, a, verdicts[0]);
@@ -538,6 +550,7 @@ PARCLIP_AVX512_CODE unsigned char* filter_whole_blocks(filter_state& state,
         break;
       }
       fetch_ahead(input);
+      fetch_output_ahead(walk.out);
       a = load_group(input + group_bytes);
       if (a.parentheses) judge_group(a.blocks, verdicts[0]);
       walk.take(input, b, verdicts[1]);
