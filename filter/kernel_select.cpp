@@ -17,7 +17,7 @@ constexpr named_kernel all_kernels[] = {
     {"portable", filter_block_portable},    // 64-bit words, on every CPU
 #if defined(__x86_64__)
     {"avx2", filter_block_avx2},      // AVX2, BMI1/2, PCLMUL, POPCNT
-    {"avx512", filter_block_avx512},  // and AVX512BW, AVX512VBMI2
+    {"avx512", filter_block_avx512},  // and AVX512BW, AVX512VBMI(2), GFNI, VPCLMULQDQ
 #endif
 #if defined(__aarch64__)
     {"neon", filter_block_neon},  // Advanced SIMD
@@ -64,7 +64,8 @@ bool runs_avx2_kernel(const x86_features& f) noexcept {
 // the upper halves of ZMM0-15 and ZMM16-31 (bits 6 and 7).
 bool runs_avx512_kernel(const x86_features& f) noexcept {
   return runs_avx2_kernel(f) && has_all(f.xcr0, 0xE6) &&
-         has_all(f.leaf7_ebx, bit_AVX512F | bit_AVX512BW) && has_all(f.leaf7_ecx, bit_AVX512VBMI2);
+         has_all(f.leaf7_ebx, bit_AVX512F | bit_AVX512BW) &&
+         has_all(f.leaf7_ecx, bit_AVX512VBMI | bit_AVX512VBMI2 | bit_GFNI | bit_VPCLMULQDQ);
 }
 #endif
 

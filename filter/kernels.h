@@ -17,8 +17,8 @@ block_result filter_block_portable(filter_state& state, std::span<const unsigned
 block_result filter_block_avx2(filter_state& state, std::span<const unsigned char> input,
                                unsigned char* output) noexcept;
 
-// Needs AVX512F, AVX512BW, AVX512VBMI2, BMI1, BMI2, PCLMUL and POPCNT, and an
-// OS that saves the opmask and ZMM state.
+// Needs AVX512F, AVX512BW, AVX512VBMI, AVX512VBMI2, GFNI, VPCLMULQDQ, BMI1,
+// BMI2, PCLMUL and POPCNT, and an OS that saves the opmask and ZMM state.
 block_result filter_block_avx512(filter_state& state, std::span<const unsigned char> input,
                                  unsigned char* output) noexcept;
 #endif

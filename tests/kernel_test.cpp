@@ -514,9 +514,10 @@ TEST(KernelSelection, OffersEveryKernelThisCpuCanRun) {
                         __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul") &&
                         __builtin_cpu_supports("popcnt");
   EXPECT_EQ(offers("avx2"), avx2_cpu);
-  const bool avx512_cpu = avx2_cpu && __builtin_cpu_supports("avx512f") &&
-                          __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vbmi2");
+  const bool avx512_cpu =
+      avx2_cpu && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+      __builtin_cpu_supports("gfni") && __builtin_cpu_supports("vpclmulqdq");
   EXPECT_EQ(offers("avx512"), avx512_cpu);
 #elif defined(__aarch64__)
   // Advanced SIMD is part of the base architecture.
