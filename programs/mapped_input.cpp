@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -120,12 +121,55 @@ bool changed_before(const timespec& changed, const timespec& tick) noexcept {
          (changed.tv_sec == tick.tv_sec && changed.tv_nsec < tick.tv_nsec);
 }
 
+// Mapping pays where the page cache holds the file in pieces of 2 MiB, which
+// a window maps at one fault: on a file at rest it took two thirds of the
+// time of read().  A file cached in small pieces, as one just written often
+// is, takes a fault every 64 KiB or so and was read a tenth faster.  The
+// first windows do not tell the two apart, as the system reads ahead in
+// small pieces at first even for a file at rest, nor does one window, as a
+// file at rest may hold a few small pieces here and there.  So the file is
+// read from the window after the counted ones when every one of them took
+// as many faults as small pieces give.
+constexpr int windows_before_counting = 8;
+constexpr int windows_counted = 8;
+constexpr long faults_of_small_pieces = 8;
+
+long minor_faults() noexcept {
+  rusage usage;
+  return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : 0;
+}
+
+// Whether the windows counted so far were all cached in small pieces: fed
+// the fault count before each window, it looks at the windows counted.
+class piece_size_probe {
+ public:
+  void before_window(int window_number) noexcept {
+    if (window_number <= windows_before_counting ||
+        window_number > windows_before_counting + windows_counted) {
+      faults_before_ = minor_faults();
+      return;
+    }
+    const long faults = minor_faults();
+    if (faults - faults_before_ >= faults_of_small_pieces) ++small_windows_;
+    faults_before_ = faults;
+  }
+  bool cached_in_small_pieces() const noexcept { return small_windows_ == windows_counted; }
+
+ private:
+  long faults_before_ = 0;
+  int small_windows_ = 0;
+};
+
 // Filters the file from written.filtered_to to `end`, a piece of the size of
-// `scratch` at a time, until the end, until a window cannot be mapped or
-// until the file is seen to have changed.
+// `scratch` at a time, until the end, until a window cannot be mapped, until
+// the file is seen to have changed or until it is seen to be cached in small
+// pieces.
 void filter_windows(const char* program, filter_kernel kernel, off_t end,
                     std::span<unsigned char> scratch) noexcept {
-  while (written.filtered_to < end) {
+  piece_size_probe probe;
+  for (int windows = 0; written.filtered_to < end; ++windows) {
+    if (windows <= windows_before_counting + windows_counted) probe.before_window(windows);
+    if (probe.cached_in_small_pieces()) return;
     const off_t offset = written.filtered_to / window_bytes * window_bytes;
     const auto length = static_cast<std::size_t>(std::min<off_t>(window_bytes, end - offset));
     if (mmap(window, length, PROT_READ, MAP_SHARED | MAP_FIXED, STDIN_FILENO, offset) ==

@@ -352,5 +352,47 @@ TEST(ProgramFaults, MappingThatFails) {
   }
 }
 
+// Whether files on tmpfs are cached a page at a time, which is so unless the
+// system or the mount asks for huge pages.
+bool tmpfs_uses_small_pages(const std::string& mount_point) {
+  std::ifstream shmem("/sys/kernel/mm/transparent_hugepage/shmem_enabled");
+  std::string setting;
+  std::getline(shmem, setting);
+  if (!setting.empty() && setting.find("[never]") == std::string::npos &&
+      setting.find("[deny]") == std::string::npos) {
+    return false;
+  }
+  std::ifstream mounts("/proc/mounts");
+  for (std::string line; std::getline(mounts, line);) {
+    if (line.find(" " + mount_point + " tmpfs ") != std::string::npos) {
+      return line.find("huge=") == std::string::npos ||
+             line.find("huge=never") != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// A file cached a page at a time takes many faults in every window, and is
+// read with read() once the windows that tell it from a file at rest have
+// been counted: 16 windows mapped, then reads, and the same output.
+TEST(ProgramFaults, AFileCachedInSmallPiecesIsReadAfterItsFirstWindows) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (!tmpfs_uses_small_pages("/dev/shm")) GTEST_SKIP() << "/dev/shm is not tmpfs of small pages";
+  const harness::temp_file input(mixed_text(40 << 20, 37), "/dev/shm");
+  let_the_tick_pass();
+  const std::string expected = filtered(input.contents());
+  const harness::temp_file trace;
+  harness::launch how = stdin_filter();
+  how.env = tracer_env;
+  how.in = harness::opened(input.path(), O_RDONLY);
+  how.prefix = {strace_path, "-o", trace.path(), "-P", input.path(), "-e", "trace=mmap,read"};
+  const harness::finished end = harness::run(how);
+  EXPECT_TRUE(end.out == expected) << "output of " << end.out.size() << " bytes";
+  EXPECT_EQ(end.how, exited_with(0));
+  const std::string calls = trace.contents();
+  EXPECT_EQ(occurrences(calls, "MAP_SHARED"), 16u) << calls;
+  EXPECT_GT(occurrences(calls, "read(0,"), 0u) << calls;
+}
+
 }  // namespace
 }  // namespace parclip::program_runs
