@@ -264,12 +264,56 @@ TEST_P(KernelTest, SeparatorRunsEndingBlocksBeforeAParenthesis) {
   }
 }
 
+// A group of eight blocks without a parenthesis, whose last byte leaves the
+// machine after a comma, before a group whose first bytes are "(k)": the
+// state the first group leaves must reach the second.  The comma slides
+// across the seams of the first and the second group, alone, followed by
+// whitespace, or doubled (which ends the exception); the input ends with the
+// group of the "(" or a block after it.
+TEST_P(KernelTest, CommaAtTheEndOfAGroupOfBlocksWithoutParentheses) {
+  for (const std::string_view pattern : {",(k)", ", (k)", ",,(k)", ",\n\n(k)"}) {
+    for (const std::size_t seam : {512, 1024}) {
+      for (std::size_t at = seam - 8; at <= seam + 1; ++at) {
+        for (const std::size_t extra : {0, 70}) {
+          bytes input(at, 'x');
+          append(input, to_bytes(pattern));
+          input.resize(seam + 512 + extra, 'y');
+          SCOPED_TRACE(::testing::Message()
+                       << "pattern \"" << pattern << "\" at " << at << ", length " << input.size());
+          const filtered expected = by_steps(input);
+          ASSERT_EQ(run(input), expected);
+          ASSERT_EQ(run_in_place(input), expected);
+          ASSERT_EQ(run(input, {after_comma, 0}), by_steps(input, {after_comma, 0}));
+        }
+      }
+    }
+  }
+}
+
 // Every start a caller can hand over: the four states as the machine leaves
-// them, and two with a `suppress` no transition would leave, which
+// them, and each with a `suppress` no transition would leave, which
 // filter_step() honours until a transition sets it.
 const filter_state starts[] = {
-    {outside, 0}, {dropping, 1}, {after_comma, 0}, {keeping, 0}, {outside, 1}, {dropping, 0},
+    {outside, 0},  {dropping, 1},    {after_comma, 0}, {keeping, 0},  {outside, 1},
+    {dropping, 0}, {after_comma, 1}, {keeping, 1},     {outside, -1},
 };
+
+// What such a start gives, held against the cases themselves rather than
+// against filter_step(), in one call and cut into two at every byte.
+TEST_P(KernelTest, FiltersFromUnsettledRecords) {
+  for (const auto& c : fixtures::unsettled_cases) {
+    const bytes input = to_bytes(c.input);
+    const filtered expected{to_bytes(c.output), c.end};
+    SCOPED_TRACE(::testing::Message()
+                 << "start " << c.start.state << "/" << c.start.suppress << ", input "
+                 << ::testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(run(input, c.start), expected);
+    EXPECT_EQ(run_in_place(input, c.start), expected);
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+      EXPECT_EQ(run(input, c.start, {cut}), expected) << "cut at " << cut;
+    }
+  }
+}
 
 TEST_P(KernelTest, StartsFromAnyStateLikeTheSteps) {
   const bytes input = to_bytes("  ,\t(a)b(c) ,(d)e)f(g");
