@@ -224,6 +224,13 @@ int position_of_call(const std::string& trace_path, const std::string& syscall, 
 // ppoll on others (aarch64), so both are interrupted.
 constexpr const char* poll_interrupted = "poll,ppoll:error=EINTR:when=1";
 
+// strace's words for a call that fails with `error`, or returns N when
+// `error` is retval=N.
+std::string fault_of(std::string_view error) {
+  if (error.starts_with("retval=")) return std::string(error);
+  return "error=" + std::string(error);
+}
+
 // strace makes one call fail, without running it, with a chosen error.  A
 // first run without injection finds which call of that system call is the
 // one on the descriptor in question: the loader and the sanitizers make
@@ -235,7 +242,7 @@ TEST(ProgramFaults, SystemCallsThatFail) {
     const char* syscall;
     int fd;
     int nth;
-    const char* error;
+    const char* error;  // an errno name, or retval=N for a call that returns N
     std::string_view out;
     std::string_view err;
     int status;
@@ -260,11 +267,23 @@ TEST(ProgramFaults, SystemCallsThatFail) {
        "parclip_stdin: write error: Input/output error\n", 2},
       {stdin_program, "close", 1, 1, "EIO", "abde",
        "parclip_stdin: write error: Input/output error\n", 2},
+      // Only EINTR and EAGAIN are tried again; any other failure is final.
+      {stdin_program, "write", 1, 2, "EPERM", "ab",
+       "parclip_stdin: write error: Operation not permitted\n", 2},
+      // A write that takes nothing names no cause, and "Success" would be a lie.
+      {stdin_program, "write", 1, 1, "retval=0", "",
+       "parclip_stdin: write error: Input/output error\n", 2},
+      {stdin_program, "close", 1, 1, "ENOSPC", "abde",
+       "parclip_stdin: write error: No space left on device\n", 2},
       {argument_program, "write", 1, 1, "EINTR", "abde", "", 0},
       {argument_program, "write", 1, 1, "ENOSPC", "",
        "parclip_old: write error: No space left on device\n", 2},
       {argument_program, "close", 1, 1, "EIO", "abde",
        "parclip_old: write error: Input/output error\n", 2},
+      {argument_program, "write", 1, 1, "retval=0", "",
+       "parclip_old: write error: Input/output error\n", 2},
+      {argument_program, "close", 1, 1, "ENOSPC", "abde",
+       "parclip_old: write error: No space left on device\n", 2},
   };
   for (const injection& i : injections) {
     SCOPED_TRACE(::testing::Message()
@@ -290,7 +309,7 @@ TEST(ProgramFaults, SystemCallsThatFail) {
                   "-e",
                   "trace=read,write,close,poll,ppoll",
                   "-e",
-                  std::string("inject=") + i.syscall + ":error=" + i.error +
+                  std::string("inject=") + i.syscall + ":" + fault_of(i.error) +
                       ":when=" + std::to_string(position)};
     if (i.also != nullptr)
       how.prefix.insert(how.prefix.end(), {"-e", std::string("inject=") + i.also});
