@@ -191,6 +191,22 @@ TEST_P(KernelTest, PatternsCutIntoTwoCallsAtEveryByteOfThem) {
   }
 }
 
+// Only the six whitespace bytes keep the exception alive between a comma and
+// "(": every byte value stands between them, at every place in a block, so
+// that a kernel that tells whitespace by a table of the low four bits of a
+// byte meets each entry in each lane of the table.
+TEST_P(KernelTest, EveryByteBetweenACommaAndAParenthesis) {
+  for (int value = 0; value < 256; ++value) {
+    for (std::size_t at = 0; at < 2 * 64; ++at) {
+      bytes input(at, 'x');
+      append(input, {',', static_cast<unsigned char>(value), '(', 'k', ')'});
+      input.resize(192, 'x');
+      SCOPED_TRACE(::testing::Message() << "byte " << value << " at " << at);
+      ASSERT_EQ(run(input), by_steps(input));
+    }
+  }
+}
+
 // One parenthesis at every place in a text of many blocks: a "(" that drops
 // the rest, and a ")" that ends an expression begun before the text.  A
 // kernel that tests several blocks at once for parentheses, and copies them
