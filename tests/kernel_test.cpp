@@ -306,6 +306,25 @@ TEST_P(KernelTest, CommaAtTheEndOfAGroupOfBlocksWithoutParentheses) {
   }
 }
 
+// Only the run of commas and whitespace at the very end of such a group
+// counts: a comma anywhere in its last two blocks with text after it, or a
+// run of separators with text after it, leaves the machine outside, and the
+// "(" that starts the next group is dropped.
+TEST_P(KernelTest, CommaInsideTheLastBlocksOfAGroupWithoutParentheses) {
+  for (const std::size_t run_length : {1, 2, 64}) {
+    for (std::size_t at = 384; at + run_length < 512; ++at) {
+      bytes input(512, 'x');
+      for (std::size_t k = 0; k < run_length; ++k) input[at + k] = k == 0 ? ',' : ' ';
+      append(input, to_bytes("(k) then text"));
+      input.resize(1024 + 70, 'y');
+      SCOPED_TRACE(::testing::Message() << "a run of " << run_length << " from " << at);
+      const filtered expected = by_steps(input);
+      ASSERT_EQ(run(input), expected);
+      ASSERT_EQ(run_in_place(input), expected);
+    }
+  }
+}
+
 // Every start a caller can hand over: the four states as the machine leaves
 // them, and each with a `suppress` no transition would leave, which
 // filter_step() honours until a transition sets it.
