@@ -1,8 +1,15 @@
 // SPDX-License-Identifier: MIT
-// parclip_run_timed [--output FILE] RUNS INPUT COMMAND [ARG...]: runs COMMAND
-// RUNS times, one after another, with standard input from the file INPUT and
-// standard output to /dev/null, and prints
+// parclip_run_timed [--output FILE] [--rounds N] [--warmup N] RUNS INPUT
+//                   COMMAND [ARG...] [-- COMMAND [ARG...]]...
+// runs each COMMAND with standard input from the file INPUT and standard
+// output to /dev/null, and prints a line for each, in the order given:
 // "MEDIAN_NANOSECONDS MAX_RESIDENT_KIB".
+//
+// The commands are timed in N rounds (default 1); in each, every command
+// runs WARMUP times untimed (default 0) and then RUNS times, one after
+// another, and the round's median is kept.  The rounds rotate which command
+// goes first, so that none always runs on a machine the one before it has
+// just warmed or cooled; the figure is the median of the rounds' medians.
 //
 // With --output, standard output goes to FILE instead, which is removed
 // before each run, untimed, so that every run writes a new file: truncating
@@ -84,6 +91,39 @@ bool run_once(const char* input, const char* output, char** command, run_figures
   return true;
 }
 
+std::int64_t median_of(std::vector<std::int64_t> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct timed_command {
+  char** argv;  // ends with a null pointer, where the "--" after it was
+  std::vector<std::int64_t> round_medians;
+  long max_rss_kib = 0;
+};
+
+bool time_round(const char* input, const char* output, long warmup, long runs,
+                timed_command& command) {
+  std::vector<std::int64_t> times;
+  for (long i = 0; i < warmup + runs; ++i) {
+    run_figures figures;
+    if (!run_once(input, output, command.argv, figures)) return false;
+    if (i >= warmup) times.push_back(figures.elapsed_ns);
+    command.max_rss_kib = std::max(command.max_rss_kib, figures.max_rss_kib);
+  }
+  command.round_medians.push_back(median_of(times));
+  return true;
+}
+
+long count_option(int& argc, char**& argv, const char* name, long fallback) {
+  if (argc < 3 || strcmp(argv[1], name) != 0) return fallback;
+  const long value = strtol(argv[2], nullptr, 10);
+  argc -= 2;
+  argv += 2;
+  return value;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,23 +133,37 @@ int main(int argc, char** argv) {
     argc -= 2;
     argv += 2;
   }
+  const long rounds = count_option(argc, argv, "--rounds", 1);
+  const long warmup = count_option(argc, argv, "--warmup", 0);
   const long runs = argc >= 4 ? strtol(argv[1], nullptr, 10) : 0;
-  if (runs <= 0) {
-    fprintf(stderr, "usage: parclip_run_timed [--output FILE] RUNS INPUT COMMAND [ARG...]\n");
+  if (runs <= 0 || rounds <= 0 || warmup < 0) {
+    fprintf(stderr,
+            "usage: parclip_run_timed [--output FILE] [--rounds N] [--warmup N] RUNS INPUT\n"
+            "                         COMMAND [ARG...] [-- COMMAND [ARG...]]...\n");
     return 2;
   }
-  std::vector<std::int64_t> times;
-  long max_rss_kib = 0;
-  for (long i = 0; i < runs; ++i) {
-    run_figures figures;
-    if (!run_once(argv[2], output, argv + 3, figures)) return 1;
-    times.push_back(figures.elapsed_ns);
-    max_rss_kib = std::max(max_rss_kib, figures.max_rss_kib);
+  const char* input = argv[2];
+  std::vector<timed_command> commands;
+  for (int at = 3; at < argc; ++at) {
+    if (commands.empty() || argv[at - 1] == nullptr) commands.push_back({argv + at, {}});
+    if (strcmp(argv[at], "--") == 0) argv[at] = nullptr;
   }
-  std::sort(times.begin(), times.end());
-  const std::size_t middle = times.size() / 2;
-  const std::int64_t median =
-      times.size() % 2 == 1 ? times[middle] : (times[middle - 1] + times[middle]) / 2;
-  printf("%lld %ld\n", static_cast<long long>(median), max_rss_kib);
+  for (const timed_command& command : commands) {
+    if (command.argv[0] == nullptr) {
+      fprintf(stderr, "parclip_run_timed: an empty command\n");
+      return 2;
+    }
+  }
+  const std::size_t count = commands.size();
+  for (long round = 0; round < rounds; ++round) {
+    for (std::size_t i = 0; i < count; ++i) {
+      timed_command& command = commands[(static_cast<std::size_t>(round) + i) % count];
+      if (!time_round(input, output, warmup, runs, command)) return 1;
+    }
+  }
+  for (const timed_command& command : commands) {
+    printf("%lld %ld\n", static_cast<long long>(median_of(command.round_medians)),
+           command.max_rss_kib);
+  }
   return 0;
 }

@@ -1,13 +1,27 @@
 # SPDX-License-Identifier: MIT
 # Run by CPack between staging the install and building each package, to do
 # what Debian's own package tools do to the files:
+# - adds each package's copyright file and changelog, in
+#   /usr/share/doc/<package>/;
 # - compresses the manual pages and the changelog as gzip -9n does (no name or
 #   time stamp in the header, so the package is reproducible);
 # - takes the compiler's .comment and .note sections out of the programs and
 #   the static library, and the debugging symbols out of the library (CPack
 #   has stripped the programs already); the archive keeps no time stamps or
 #   owners.
+# cpack runs it for the source tarball too, which must stay as the tree is.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
 find_program(PARCLIP_GZIP gzip REQUIRED)
+foreach(component IN LISTS CPACK_COMPONENTS_ALL)
+  string(TOUPPER ${component} component_upper)
+  set(package ${CPACK_DEBIAN_${component_upper}_PACKAGE_NAME})
+  file(COPY ${CPACK_PARCLIP_DEBIAN_DOCS}
+       DESTINATION "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/${component}${CPACK_PACKAGING_INSTALL_PREFIX}/${CPACK_PARCLIP_DATAROOTDIR}/doc/${package}"
+       FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+endforeach()
+
 file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
 
 set(to_compress ${staged})

@@ -6,10 +6,24 @@
 #   development  the headers, the static library libparclip.a, the CMake
 #                package that lets another project find_package(parclip) and
 #                link parclip::paren_filter, and parclip.pc for pkg-config
-#   notice       LICENSE and CHANGELOG.md, in the documentation directory
-# and, only for the Debian packages (so only when one component is installed),
-# each package's copyright file and changelog (see package.cmake).
+#   notice       LICENSE and CHANGELOG.md in the documentation directory,
+#                and in its examples/ the scripts that filter whole trees
+#                (filter-tree.sh, the Dask and the Slurm versions)
+# and, for an install of the whole, an uninstall script,
+# share/parclip/uninstall.sh (see uninstall_script.cmake). The Debian
+# packages made with CPack add each package's copyright file and changelog
+# (see package.cmake).
 include(CMakePackageConfigHelpers)
+
+set(parclip_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/parclip)
+set(parclip_uninstall_script ${CMAKE_INSTALL_DATADIR}/parclip/uninstall.sh)
+set(parclip_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
+    ${CMAKE_INSTALL_INCLUDEDIR}/parclip ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${parclip_config_dir}
+    ${CMAKE_INSTALL_DOCDIR}/examples ${CMAKE_INSTALL_DATADIR}/parclip)
+# The first rule: a component install leaves it out, as it does the script.
+install(CODE "set(PARCLIP_UNINSTALL_STEP before)
+  set(PARCLIP_INSTALL_DIRS \"${parclip_install_dirs}\")
+  include(\"${CMAKE_CURRENT_LIST_DIR}/uninstall_script.cmake\")")
 
 install(TARGETS parclip_stdin parclip_old
         RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tool)
@@ -32,8 +46,11 @@ install(FILES ${PROJECT_BINARY_DIR}/parclip.pc DESTINATION ${CMAKE_INSTALL_LIBDI
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT notice)
+install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/filter-tree.sh
+                 ${PROJECT_SOURCE_DIR}/examples/dask-filter-tree.py
+                 ${PROJECT_SOURCE_DIR}/examples/slurm-filter-array.sh
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT notice)
 
-set(parclip_config_dir ${CMAKE_INSTALL_LIBDIR}/cmake/parclip)
 install(EXPORT parclipTargets NAMESPACE parclip:: DESTINATION ${parclip_config_dir}
         COMPONENT development)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/parclipConfig.cmake.in
@@ -45,3 +62,9 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/parclipConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/parclipConfig.cmake
               ${PROJECT_BINARY_DIR}/parclipConfigVersion.cmake
         DESTINATION ${parclip_config_dir} COMPONENT development)
+
+# The last rule, once every other file is installed.
+install(CODE "set(PARCLIP_UNINSTALL_STEP after)
+  set(PARCLIP_UNINSTALL_SCRIPT \"${parclip_uninstall_script}\")
+  set(PARCLIP_VERSION ${PROJECT_VERSION})
+  include(\"${CMAKE_CURRENT_LIST_DIR}/uninstall_script.cmake\")")

@@ -11,13 +11,11 @@ set(PARCLIP_PACKAGE_MAINTAINER "parclip developers <parclip@localhost>"
     CACHE STRING "Maintainer named in the binary packages")
 
 include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
-# Installed only with their package's component, never by a plain install,
-# which has LICENSE and CHANGELOG.md instead.
-install(FILES ${parclip_debian_dir}/copyright ${parclip_debian_dir}/changelog
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/parclip COMPONENT tool EXCLUDE_FROM_ALL)
-install(FILES ${parclip_debian_dir}/copyright ${parclip_debian_dir}/changelog
-        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/libparclip-dev COMPONENT development
-        EXCLUDE_FROM_ALL)
+# Added to each package by finish_package_files.cmake, so that no install,
+# of the whole or of one component, puts them under a prefix: an install has
+# LICENSE and CHANGELOG.md instead.
+set(CPACK_PARCLIP_DEBIAN_DOCS ${parclip_debian_dir}/copyright ${parclip_debian_dir}/changelog)
+set(CPACK_PARCLIP_DATAROOTDIR ${CMAKE_INSTALL_DATAROOTDIR})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME parclip)
@@ -61,5 +59,17 @@ size, and allocates nothing.
 
 A CMake package is included: find_package(parclip CONFIG) gives the target
 parclip::paren_filter.")
+
+# `cpack --config build/CPackSourceConfig.cmake` packs the tree as it is,
+# without the repository, the build folders (build*/, out/ and debhelper's
+# obj-*/) or the build tree itself wherever it is. The release tarball is
+# scripts/release_tarball.sh's, whose bytes do not depend on the clone.
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" parclip_source_regex "${PROJECT_SOURCE_DIR}")
+string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" parclip_binary_regex "${PROJECT_BINARY_DIR}")
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_IGNORE_FILES "^${parclip_source_regex}/\\.git(/|$)" "^${parclip_source_regex}/build[^/]*/"
+    "^${parclip_source_regex}/out/" "^${parclip_source_regex}/obj-[^/]*/" "^${parclip_binary_regex}/")
+# Every CPACK_ value reaches cpack as it is written here, backslashes and all.
+set(CPACK_VERBATIM_VARIABLES ON)
 
 include(CPack)

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,28 +84,47 @@ unsigned char* reserve_window() noexcept {
   return aligned;
 }
 
-// Where a file has shrunk, the page that holds its new end reads zeros after
-// it instead of faulting, and only the pages after that fault.  So a piece
-// counts as read from the file only once the page after its last byte has
-// been touched too, or, where that page is not in the window, once the file
-// is seen to be still as long as the piece.
-bool piece_was_in_file(off_t window_offset, std::size_t piece_end, std::size_t window_length,
-                       std::size_t page) noexcept {
-  const std::size_t next_page = (piece_end + page - 1) / page * page;
-  if (next_page < window_length) {
-    static_cast<void>(*static_cast<const volatile unsigned char*>(window + next_page));
-    return true;
-  }
+// The file as it stood when the windows began.  A page of the window past
+// the end of a file that shrank faults, but the page that holds the new end
+// reads zeros after it, and a file that shrinks and grows back while a piece
+// is read gives no fault at all.  So a piece counts as read from the file
+// only when the file is seen unchanged after it: every change to a file, its
+// length or its bytes, moves its change time, and a shrink is seen in its
+// size even before the change time moves.
+struct file_version {
+  off_t size;
+  timespec changed;
+};
+file_version at_start;
+
+file_version version_of(const struct stat& file) noexcept {
+  return {file.st_size, file.st_ctim};
+}
+
+bool same_version(const file_version& a, const file_version& b) noexcept {
+  return a.size == b.size && a.changed.tv_sec == b.changed.tv_sec &&
+         a.changed.tv_nsec == b.changed.tv_nsec;
+}
+
+bool file_unchanged_since_start() noexcept {
   struct stat file;
-  return fstat(STDIN_FILENO, &file) == 0 &&
-         file.st_size >= window_offset + static_cast<off_t>(piece_end);
+  return fstat(STDIN_FILENO, &file) == 0 && same_version(version_of(file), at_start);
+}
+
+// Where the system stamps changes with a clock as coarse as its tick, a
+// change in the tick of the last change before the start leaves the change
+// time as it was.  A file changed before the tick in which it is looked at is
+// safe to map; one changed since (being written now) is read instead.
+bool changed_before(const timespec& changed, const timespec& tick) noexcept {
+  return changed.tv_sec < tick.tv_sec ||
+         (changed.tv_sec == tick.tv_sec && changed.tv_nsec < tick.tv_nsec);
 }
 
 // Filters the file from written.filtered_to to `end`, a piece of the size of
-// `scratch` at a time, until the end or until a window cannot be mapped.
+// `scratch` at a time, until the end, until a window cannot be mapped or
+// until the file is seen to have changed.
 void filter_windows(const char* program, filter_kernel kernel, off_t end,
                     std::span<unsigned char> scratch) noexcept {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
   while (written.filtered_to < end) {
     const off_t offset = written.filtered_to / window_bytes * window_bytes;
     const auto length = static_cast<std::size_t>(std::min<off_t>(window_bytes, end - offset));
@@ -116,7 +136,7 @@ void filter_windows(const char* program, filter_kernel kernel, off_t end,
       const std::size_t take = std::min(scratch.size(), length - at);
       filter_state state = written.state;
       const block_result result = kernel(state, {window + at, take}, scratch.data());
-      if (!piece_was_in_file(offset, at + take, length, page)) return;
+      if (!file_unchanged_since_start()) return;
       write_all_or_exit(program, STDOUT_FILENO, scratch.first(result.kept));
       if (result.state_error) exit_state_machine_error();
       at += take;
@@ -166,8 +186,12 @@ void restore_bus_errors() noexcept {
 
 bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state& state,
                          std::span<unsigned char> scratch) noexcept {
+  // The clock first: a change made after it is stamped at this tick or later.
+  timespec tick;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
   struct stat file;
   if (fstat(STDIN_FILENO, &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  if (!changed_before(file.st_ctim, tick)) return false;
   const off_t start = lseek(STDIN_FILENO, 0, SEEK_CUR);
   if (start < 0 || file.st_size - start < static_cast<off_t>(window_bytes)) return false;
   window = reserve_window();
@@ -176,6 +200,7 @@ bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state
     munmap(window, window_bytes);
     return false;
   }
+  at_start = version_of(file);
   written = {start, state};
   filter_windows_or_stop_at_a_fault(program, kernel, file.st_size, scratch);
   restore_bus_errors();

@@ -10,9 +10,15 @@
 
 namespace parclip {
 
+// The size of the pieces in which filter_mapped_input() filters a window
+// into its scratch buffer.  Each piece ends with an fstat() of the file,
+// which at 128 KiB cost 3-4% of the time on a file in the cache.
+inline constexpr std::size_t mapped_piece_bytes = 512 * 1024;
+
 // When standard input is a regular file with at least one window of it left
 // after its offset, filters it from there to the size it had at the start,
-// writing the kept bytes to standard output through `scratch`, and leaves
+// writing the kept bytes to standard output through `scratch` (best
+// mapped_piece_bytes long), and leaves
 // the offset at the end of what it filtered.  Reading with read() then goes
 // on from there: the file may have grown meanwhile, or have shrunk, or a
 // part of it may not have been readable, which read() sees as it would

@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "mapped_input.h"
 #include "parclip/paren_filter.h"
 #include "stream_io.h"
@@ -10,14 +12,14 @@
 namespace {
 
 constexpr const char* program = "parclip_stdin";
-constexpr std::size_t block_size = 128 * 1024;
 
 // Page-aligned, because read() copies into a buffer that starts part way
 // into a page much more slowly.  The filter works in place: the kept bytes
 // are packed to the front of the block they came from, which also keeps the
-// working set to one buffer.  A file filtered from mapped windows has its
-// kept bytes written here, a piece of this size at a time.
-alignas(4096) unsigned char buffer[block_size];
+// working set to one buffer of read_bytes.  A file filtered from mapped
+// windows has its kept bytes written here, a piece of the whole buffer at a
+// time; only then is the rest of it touched.
+alignas(4096) unsigned char buffer[std::max(parclip::read_bytes, parclip::mapped_piece_bytes)];
 
 void show_usage() {
   fprintf(stderr, "Usage:\n");
@@ -31,11 +33,11 @@ void show_usage() {
 int main() {
   using namespace parclip;
   const filter_kernel kernel = best_kernel();
-  const std::span<unsigned char> input(buffer);
+  const std::span<unsigned char> input(buffer, read_bytes);
   filter_state state;
 
   // A long file is filtered where it lies; read() takes whatever is left.
-  const bool filtered_some = filter_mapped_input(program, kernel, state, input);
+  const bool filtered_some = filter_mapped_input(program, kernel, state, buffer);
   long got = read_some(STDIN_FILENO, input);
   if (got == 0 && !filtered_some) {
     show_usage();

@@ -11,6 +11,10 @@
 
 namespace parclip {
 
+// How much the programs read at a time.  32 and 64 KiB were slower, 256
+// and 512 KiB no faster.
+inline constexpr std::size_t read_bytes = 128 * 1024;
+
 enum exit_status : int {
   exit_ok = 0,
   exit_state_error = 1,

@@ -19,8 +19,9 @@
 # - each manual page: in every .EX/.EE display, the same "$ " lines and the
 #   lines under them, with the roff escapes undone.
 # The commands of one file run in order in one bash, in an empty directory of
-# their own, with PROGRAM_DIR first on PATH and no standard input; what a
-# command writes to standard error counts as output, as a terminal shows it.
+# their own, with PROGRAM_DIR and then SOURCE_DIR/examples (for
+# filter-tree.sh) first on PATH and no standard input; what a command writes
+# to standard error counts as output, as a terminal shows it.
 # A block that calls GNU parallel is skipped when parallel is not installed.
 set -uo pipefail
 program_dir=$(realpath -- "$1")
@@ -42,7 +43,7 @@ if ((${#emulator[@]})); then
   done
   program_dir=$work/emulated
 fi
-export PATH="$program_dir:$PATH"
+export PATH="$program_dir:$source_dir/examples:$PATH"
 failures=0
 fail() {
   printf 'FAILED: %s\n' "$*"

@@ -430,10 +430,10 @@ finished run(const launch& how, const std::vector<std::string>& pieces, clock::d
   return c.finish(deadline - clock::now());
 }
 
-temp_file::temp_file(std::string_view contents) {
-  const char* dir = getenv("TMPDIR");
-  std::string name =
-      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/parclip_test_XXXXXX";
+temp_file::temp_file(std::string_view contents, std::string_view dir) {
+  const char* tmpdir = getenv("TMPDIR");
+  if (dir.empty()) dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  std::string name = std::string(dir) + "/parclip_test_XXXXXX";
   const int fd = mkstemp(name.data());
   if (fd < 0) fail("mkstemp");
   path_ = name;

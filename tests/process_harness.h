@@ -153,10 +153,11 @@ class child {
 finished run(const launch& how, const std::vector<std::string>& pieces = {},
              clock::duration wait = patience);
 
-// A file that is removed again when the object goes.
+// A file that is removed again when the object goes, in `dir`, or in
+// $TMPDIR or /tmp when `dir` is empty.
 class temp_file {
  public:
-  explicit temp_file(std::string_view contents = {});
+  explicit temp_file(std::string_view contents = {}, std::string_view dir = {});
   ~temp_file();
   temp_file(const temp_file&) = delete;
   temp_file& operator=(const temp_file&) = delete;

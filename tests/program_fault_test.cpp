@@ -372,6 +372,7 @@ TEST(ProgramFaults, MappingThatFails) {
        "parclip_stdin: read error: Input/output error\n", 2},
   };
   const harness::temp_file input(mixed_text((5 << 20) + 12'345, 31));
+  let_the_tick_pass();
   const std::string expected = filtered(input.contents());
   for (const injection& i : injections) {
     SCOPED_TRACE(i.name);

@@ -4,11 +4,15 @@
 // against.
 #pragma once
 
+#include <time.h>
+
+#include <chrono>
 #include <cstddef>
 #include <iterator>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "parclip/paren_filter.h"
@@ -57,6 +61,16 @@ inline harness::launch stdin_filter(std::vector<std::string> args = {}) {
 
 inline harness::launch argument_filter(std::vector<std::string> args) {
   return program_launch(argument_filter_path, std::move(args));
+}
+
+// parclip_stdin reads, rather than maps, a file changed in the current tick
+// of the clock that stamps changes, as it could not tell a further change in
+// that tick from none.  A test that needs its file mapped lets the tick pass.
+inline void let_the_tick_pass() {
+  timespec tick{};
+  clock_getres(CLOCK_REALTIME_COARSE, &tick);
+  std::this_thread::sleep_for(
+      2 * (std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec)));
 }
 
 // The expected output, one filter_step() a byte.

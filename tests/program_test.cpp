@@ -3,13 +3,18 @@
 // they end, for ordinary input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -177,9 +182,9 @@ TEST(StdinFilter, FiltersALargeInputLikeTheReference) {
 }
 
 // A long file is filtered in windows of 2 MiB mapped from it, in pieces of
-// 128 KiB; this one ends part way through a window.
+// 512 KiB; this one ends part way through a window.
 constexpr std::size_t window = 2 << 20;
-constexpr std::size_t piece = 128 << 10;
+constexpr std::size_t piece = 512 << 10;
 const std::string& long_file_text() {
   static const std::string text = mixed_text(2 * window + 300'001, 23);
   return text;
@@ -190,6 +195,7 @@ const std::string& long_file_text() {
 TEST(StdinFilter, FiltersAFileFromItsOffsetAndLeavesTheOffsetAtTheEnd) {
   const std::string& input = long_file_text();
   const harness::temp_file in(input);
+  let_the_tick_pass();
   // Whole windows, a window but for the first three bytes, one piece and a
   // byte, and less than a window left.
   const std::size_t skips[] = {0, window, window + 3, piece + 1, input.size() - window + 1};
@@ -212,6 +218,19 @@ TEST(StdinFilter, FiltersAFileFromItsOffsetAndLeavesTheOffsetAtTheEnd) {
   }
 }
 
+// Two windows and a half in which every piece ends inside a dropped
+// expression: "b)", then "a" bytes, then "(b" up to the piece's end.  Taken
+// up at the start of a piece as if outside, its "b)" would be kept.
+const std::string& pieces_in_expressions() {
+  static const std::string text = [] {
+    std::string unit = "b)" + std::string(piece - 4, 'a') + "(b";
+    std::string all;
+    while (all.size() < 2 * window + window / 2) all += unit;
+    return all;
+  }();
+  return text;
+}
+
 // The file is changed while the program waits to write the output of its
 // first piece.  It must end up with what a program that reads would give:
 // the file as far as it reaches when each part is read.  A mapped page past
@@ -220,23 +239,28 @@ TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
   struct change {
     const char* name;
     std::size_t new_size;
-    bool bus_blocked = false;  // the program starts with SIGBUS blocked
+    bool bus_blocked = false;      // the program starts with SIGBUS blocked
+    bool spanning_pieces = false;  // the file is pieces_in_expressions() instead
   };
-  const std::string& input = long_file_text();
   const change changes[] = {
       {"shrinks part way into a page", window / 2 + 12'345},
       {"shrinks into the last page of a piece", 5 * piece - 100},
       {"shrinks to the end of a page", 6 * piece + 3 * 4096},
       {"shrinks into the last page of a window", window - 7},
       {"shrinks into the next window", window + 5},
-      {"grows", input.size() + 1'000'003},
+      {"shrinks by a hundred bytes, in the last window", long_file_text().size() - 100},
+      {"grows", long_file_text().size() + 1'000'003},
+      // Reading goes on inside the expression the mapped part ended in.
+      {"grows, with an expression across every piece's end", 3 * window, false, true},
       // A blocked fault signal would end the program instead.
       {"shrinks with SIGBUS blocked at start", window / 2 + 12'345, true},
   };
   const std::string appended = mixed_text(1'000'003, 29);
   for (const change& c : changes) {
     SCOPED_TRACE(c.name);
+    const std::string& input = c.spanning_pieces ? pieces_in_expressions() : long_file_text();
     const harness::temp_file in(input);
+    let_the_tick_pass();
     harness::launch how = stdin_filter();
     how.in = harness::opened(in.path(), O_RDONLY);
     how.out.pipe_capacity = 4096;
@@ -282,6 +306,7 @@ TEST(StdinFilter, ASentSigbusEndsTheProgramWhileAFileIsMapped) {
   const std::string& input = long_file_text();
   const std::string expected = filtered(input);
   const harness::temp_file in(input);
+  let_the_tick_pass();
   for (const bool queued_with_window_address : {false, true}) {
     SCOPED_TRACE(queued_with_window_address ? "queued with the window's address" : "kill");
     harness::launch how = stdin_filter();
@@ -307,19 +332,136 @@ TEST(StdinFilter, ASentSigbusEndsTheProgramWhileAFileIsMapped) {
   }
 }
 
-// Rewrites the file over and over, all "(" and then all "a", from its end
-// backwards, until it is killed.
+// A set of signals that /proc/PID/status shows, such as "SigBlk", or 0 when
+// the field is not there.
+unsigned long long signal_set(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
+bool holds(unsigned long long set, int signal) {
+  return (set >> (signal - 1) & 1) != 0;
+}
+
+// Reads the program's output until the file is no longer mapped, which is
+// once it has gone back to read().
+bool read_out_until_unmapped(harness::child& child, const std::string& path, std::string& out) {
+  const auto deadline = harness::clock::now() + harness::patience;
+  while (mapped_address(child.pid(), path) != nullptr) {
+    if (harness::clock::now() >= deadline) return false;
+    out += child.read_out(4096, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Reads the program's output until it has ended, leaving it unreaped.
+bool read_out_until_ended(harness::child& child, std::string& out) {
+  const auto deadline = harness::clock::now() + harness::patience;
+  for (;;) {
+    std::ifstream status("/proc/" + std::to_string(child.pid()) + "/status");
+    std::string line;
+    while (std::getline(status, line) && !line.starts_with("State:")) {
+    }
+    if (line.find("zombie") != std::string::npos) return true;
+    if (harness::clock::now() >= deadline) return false;
+    out += child.read_out(4096, std::chrono::milliseconds(10));
+  }
+}
+
+// While the file is mapped SIGBUS is unblocked and caught; once it is not,
+// the program is as it was started: SIGBUS blocked or not, its default
+// action back, and one sent meanwhile to a program that had it blocked
+// pending, not lost.  The file grows as the program waits to write its first
+// piece, and the rest is read with read().
+TEST(StdinFilter, SigbusIsAsItWasOnceTheFileIsNoLongerMapped) {
+  if (emulated) GTEST_SKIP() << "the emulator's own signal handling stands between";
+  const std::string& input = long_file_text();
+  const std::string appended = mixed_text(1'000'003, 29);
+  const std::string expected = filtered(input + appended);
+  for (const bool bus_blocked : {false, true}) {
+    SCOPED_TRACE(bus_blocked ? "started with SIGBUS blocked" : "started with SIGBUS unblocked");
+    const harness::temp_file in(input);
+    let_the_tick_pass();
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(in.path(), O_RDONLY);
+    how.out.pipe_capacity = 4096;
+    if (bus_blocked) how.blocked_signals = {SIGBUS};
+    harness::child child(how);
+    std::string out = child.read_out(1);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_FALSE(holds(signal_set(child.pid(), "SigBlk"), SIGBUS));
+    if (bus_blocked) {
+      ASSERT_EQ(kill(child.pid(), SIGBUS), 0);  // held while mapped
+    }
+    std::ofstream(in.path(), std::ios::binary | std::ios::app) << appended;
+    ASSERT_TRUE(read_out_until_unmapped(child, in.path(), out));
+    EXPECT_EQ(holds(signal_set(child.pid(), "SigBlk"), SIGBUS), bus_blocked);
+    const auto pending = signal_set(child.pid(), "SigPnd") | signal_set(child.pid(), "ShdPnd");
+    EXPECT_EQ(holds(pending, SIGBUS), bus_blocked);
+    if (!bus_blocked) {
+      ASSERT_EQ(kill(child.pid(), SIGBUS), 0);
+    }
+    const harness::finished end = child.finish();
+    out += end.out;
+    if (bus_blocked) {
+      EXPECT_EQ(end.how, exited_with(0));
+      EXPECT_TRUE(out == expected) << "output of " << out.size() << " bytes";
+    } else {
+      EXPECT_EQ(end.how, killed_by(SIGBUS));
+      EXPECT_TRUE(expected.starts_with(out)) << "output of " << out.size() << " bytes";
+    }
+  }
+}
+
+// A fault in the window jumps back out of the handler, which runs with
+// SIGBUS blocked: the mask must be put back as it was, so the program ends
+// with SIGBUS blocked only if it started so (a zombie's status still shows
+// its mask).
+TEST(StdinFilter, AFaultInTheWindowLeavesTheSignalMaskAsItWas) {
+  if (emulated) GTEST_SKIP() << "the emulator's own signal handling stands between";
+  const std::string& input = long_file_text();
+  const std::size_t new_size = piece + 100;  // the next piece faults
+  const std::string expected = filtered(std::string_view(input).substr(0, new_size));
+  for (const bool bus_blocked : {false, true}) {
+    SCOPED_TRACE(bus_blocked ? "started with SIGBUS blocked" : "started with SIGBUS unblocked");
+    const harness::temp_file in(input);
+    let_the_tick_pass();
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(in.path(), O_RDONLY);
+    how.out.pipe_capacity = 4096;
+    if (bus_blocked) how.blocked_signals = {SIGBUS};
+    harness::child child(how);
+    std::string out = child.read_out(1);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(truncate(in.path().c_str(), static_cast<off_t>(new_size)), 0);
+    ASSERT_TRUE(read_out_until_ended(child, out));
+    EXPECT_EQ(holds(signal_set(child.pid(), "SigBlk"), SIGBUS), bus_blocked);
+    const harness::finished end = child.finish();
+    out += end.out;
+    EXPECT_TRUE(out == expected) << "output of " << out.size() << " bytes";
+    EXPECT_EQ(end.how, exited_with(0));
+  }
+}
+
+// Rewrites the file over and over through a shared mapping, all "(" and
+// then all "a", from its end backwards, until it is killed.  Stores through
+// a mapping leave the file's size and change time as they were, so the
+// program goes on reading the windows it has mapped while they change.
 [[noreturn]] void rewrite_forever(const std::string& path, std::size_t size) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
-  const int fd = open(path.c_str(), O_WRONLY);
-  const std::string pages[] = {std::string(4096, '('), std::string(4096, 'a')};
+  const int fd = open(path.c_str(), O_RDWR);
+  void* const mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) _exit(1);
+  auto* const bytes = static_cast<char*>(mapped);
+  constexpr std::size_t page = 4096;
   for (;;) {
-    for (const std::string& page : pages) {
-      for (std::size_t end = size; end != 0; end -= page.size()) {
-        if (pwrite(fd, page.data(), page.size(), static_cast<off_t>(end - page.size())) < 0) {
-          _exit(1);
-        }
-      }
+    for (const char fill : {'(', 'a'}) {
+      for (std::size_t end = size; end != 0; end -= page) memset(bytes + end - page, fill, page);
     }
   }
 }
@@ -347,6 +489,79 @@ TEST(StdinFilter, FiltersAFileRewrittenWhileItIsFilteredAsOneReadingOfIt) {
   kill(writer, SIGKILL);
   waitpid(writer, nullptr, 0);
   EXPECT_EQ(wrong, "") << "a \"(\" was written, or the run failed, in run " << runs;
+}
+
+// While `*cutting` is set, cuts the file short a little before the end of
+// its third window and writes the cut part back, over and over; runs until
+// it is killed.  A cycle is finished before the flag is looked at, so the
+// file holds the whole text whenever cutting stops.
+[[noreturn]] void cut_and_write_back_while(const volatile bool* cutting, const std::string& path,
+                                           const std::string& text) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  const int fd = open(path.c_str(), O_WRONLY);
+  std::minstd_rand random(17);
+  for (;;) {
+    if (!*cutting) {
+      usleep(100);
+      continue;
+    }
+    const auto cut = static_cast<std::size_t>(3 * window - 1 - random() % 4000);
+    if (ftruncate(fd, static_cast<off_t>(cut)) != 0 ||
+        pwrite(fd, text.data() + cut, text.size() - cut, static_cast<off_t>(cut)) < 0) {
+      _exit(1);
+    }
+  }
+}
+
+bool is_tmpfs(const char* dir) {
+  struct statfs fs;
+  return statfs(dir, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// At every moment the file holds a prefix of one text, so whatever the
+// program reads of it must filter to a prefix of that text's filtered form:
+// never the zeros that a shrunk file's last page holds after its end, nor a
+// piece read while the file was short.  On tmpfs, read() itself gives
+// exactly that; a disk file system's read() can return such zeros too.
+TEST(StdinFilter, FiltersAFileCutShortAndWrittenBackToAPrefixOfItsFilteredText) {
+  if (!is_tmpfs("/dev/shm")) GTEST_SKIP() << "/dev/shm is not tmpfs";
+  const std::string text = mixed_text(3 * window + 8192, 41, false);
+  const std::string expected = filtered(text);
+  const harness::temp_file in(text, "/dev/shm");
+  void* const shared =
+      mmap(nullptr, sizeof(bool), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(shared, MAP_FAILED);
+  auto* const cutting = static_cast<volatile bool*>(shared);
+  *cutting = false;
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) cut_and_write_back_while(cutting, in.path(), text);
+  const auto deadline = harness::clock::now() + std::chrono::seconds(5);
+  int runs = 0;
+  std::string wrong;
+  for (; runs < 200 && wrong.empty() && harness::clock::now() < deadline; ++runs) {
+    let_the_tick_pass();
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(in.path(), O_RDONLY);
+    how.out.pipe_capacity = 4096;
+    harness::child child(how);
+    // The program has mapped the file and waits to write its first piece.
+    std::string out = child.read_out(1);
+    *cutting = true;
+    const harness::finished end = child.finish();
+    *cutting = false;
+    out += end.out;
+    if (end.how != exited_with(0) || !expected.starts_with(out)) {
+      const auto first = std::mismatch(out.begin(), out.end(), expected.begin());
+      wrong = ::testing::PrintToString(end.how) + ", " + end.err + ", output of " +
+              std::to_string(out.size()) + " bytes differs from byte " +
+              std::to_string(first.first - out.begin());
+    }
+  }
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+  munmap(shared, sizeof(bool));
+  EXPECT_EQ(wrong, "") << "in run " << runs;
 }
 
 TEST(ArgumentFilter, ShowsUsageWithoutAnArgument) {
