@@ -6,6 +6,8 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+
+#include "x86_features.h"
 #endif
 
 namespace parclip {
@@ -25,20 +27,12 @@ constexpr named_kernel all_kernels[] = {
 };
 
 #if defined(__x86_64__)
-// What CPUID and XGETBV report, as far as the kernels need it.
-struct x86_features {
-  unsigned leaf1_ecx = 0;
-  unsigned leaf7_ebx = 0;
-  unsigned leaf7_ecx = 0;
-  unsigned xcr0 = 0;  // the state the OS saves on a context switch; 0 without OSXSAVE
-};
-
-x86_features read_x86_features() noexcept {
-  x86_features f;
+detail::x86_features read_x86_features() noexcept {
+  detail::x86_features f;
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
   if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return f;
   f.leaf1_ecx = ecx;
-  if ((ecx & bit_OSXSAVE) != 0) {
+  if ((ecx & detail::cpuid_bit::osxsave) != 0) {
     unsigned xcr0_high = 0;
     __asm__("xgetbv" : "=a"(f.xcr0), "=d"(xcr0_high) : "c"(0));
   }
@@ -48,25 +42,6 @@ x86_features read_x86_features() noexcept {
   }
   return f;
 }
-
-constexpr bool has_all(unsigned bits, unsigned wanted) noexcept {
-  return (bits & wanted) == wanted;
-}
-
-// The CPU may have the instructions while the OS does not save the registers
-// they use: XCR0 must enable the SSE (bit 1) and AVX (bit 2) state.
-bool runs_avx2_kernel(const x86_features& f) noexcept {
-  return has_all(f.leaf1_ecx, bit_OSXSAVE | bit_AVX | bit_PCLMUL | bit_POPCNT) &&
-         has_all(f.xcr0, 0x6) && has_all(f.leaf7_ebx, bit_AVX2 | bit_BMI | bit_BMI2);
-}
-
-// Besides the AVX2 kernel's needs, XCR0 must enable the opmask (bit 5) and
-// the upper halves of ZMM0-15 and ZMM16-31 (bits 6 and 7).
-bool runs_avx512_kernel(const x86_features& f) noexcept {
-  return runs_avx2_kernel(f) && has_all(f.xcr0, 0xE6) &&
-         has_all(f.leaf7_ebx, bit_AVX512F | bit_AVX512BW) &&
-         has_all(f.leaf7_ecx, bit_AVX512VBMI | bit_AVX512VBMI2 | bit_GFNI | bit_VPCLMULQDQ);
-}
 #endif
 
 std::size_t supported_count() noexcept {
@@ -74,9 +49,9 @@ std::size_t supported_count() noexcept {
 #if defined(__x86_64__)
   // Each x86 kernel needs everything the one before it needs, which keeps
   // the count a prefix of the list.
-  const x86_features features = read_x86_features();
-  count += runs_avx2_kernel(features) ? 1 : 0;
-  count += runs_avx512_kernel(features) ? 1 : 0;
+  const detail::x86_features features = read_x86_features();
+  count += detail::runs_avx2_kernel(features) ? 1 : 0;
+  count += detail::runs_avx512_kernel(features) ? 1 : 0;
 #endif
 #if defined(__aarch64__)
   count += 1;  // Advanced SIMD is part of the base architecture

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "parclip/paren_filter.h"
+
 namespace parclip::fixtures {
 
 struct filter_case {
@@ -40,6 +42,32 @@ inline constexpr filter_case filter_cases[] = {
     {"x(1)\ny(2)\n", "x\ny\n"},
     {"a(b\nc)d\n", "ad\n"},
     {"", ""},
+};
+
+// Starts with a `suppress` that no transition leaves, which a caller of the
+// public interface can hand over.  The machine writes what that flag says
+// until a transition sets it: every step that changes the state sets it (to
+// 1 into dropping, to 0 elsewhere), every step that keeps the state keeps it.
+struct unsettled_case {
+  filter_state start;
+  std::string_view input;
+  std::string_view output;
+  filter_state end;
+};
+
+inline constexpr unsettled_case unsettled_cases[] = {
+    {{after_comma, 1}, "(a)b", "(a)b", {outside, 0}},  // the "(" after the comma clears it
+    {{after_comma, 1}, " \t )x", ")x", {outside, 0}},  // whitespace keeps it, ")" clears it
+    {{after_comma, 1}, "\n,y", ",y", {outside, 0}},    // and so does a second comma
+    {{after_comma, 1}, "  ", "", {after_comma, 1}},
+    {{outside, 1}, "ab,c", ",c", {outside, 0}},  // text keeps it, a comma clears it
+    {{outside, 1}, "a)b(c)d", "d", {outside, 0}},
+    {{outside, -1}, "ab,c", ",c", {outside, 0}},  // any value but 0 holds the bytes back
+    {{keeping, 1}, "a,(b)c", ")c", {outside, 0}},
+    {{keeping, 1}, "a(b", "", {keeping, 1}},
+    {{dropping, 0}, "a,(b)c", "a,(bc", {outside, 0}},  // its ")" is dropped all the same
+    {{dropping, 0}, "x, (y", "x, (y", {dropping, 0}},
+    {{dropping, 2}, "x)y", "y", {outside, 0}},
 };
 
 }  // namespace parclip::fixtures

@@ -46,6 +46,27 @@ TEST(FilterStep, FollowsTheTransitionTable) {
   }
 }
 
+// A record may hold a `suppress` no transition leaves.  A step that changes
+// the state sets it as the table above does, and writes what the table
+// says; a step that keeps the state keeps it too, and writes the byte only
+// while it is 0.
+TEST(FilterStep, FromAnUnsettledSuppressEachTransitionSetsItAndTheRestKeepIt) {
+  for (const transition& t : transitions) {
+    for (const std::int32_t suppress : {0, 1, -1}) {
+      filter_state s{t.from, suppress};
+      const unsigned char byte = sample_of[t.byte];
+      SCOPED_TRACE(::testing::Message()
+                   << "state " << t.from << ", suppress " << suppress << ", byte '" << byte << "'");
+      const bool moves = t.to != t.from;
+      const std::int32_t suppress_after = moves ? (t.to == dropping ? 1 : 0) : suppress;
+      const step_result result = moves ? t.result : (suppress_after == 0 ? keep_byte : skip_byte);
+      EXPECT_EQ(filter_step(s, byte), result);
+      EXPECT_EQ(s.state, t.to);
+      EXPECT_EQ(s.suppress, suppress_after);
+    }
+  }
+}
+
 TEST(FilterStep, RejectsAnInvalidStateAndLeavesItAlone) {
   for (const std::int32_t bad : {-1, 4, 1000}) {
     filter_state s{bad, 0};
@@ -70,8 +91,7 @@ TEST(FilterStep, WhitespaceIsTheCLocaleSetWhateverTheByte) {
   }
 }
 
-std::string run_steps(std::string_view input) {
-  filter_state s;
+std::string run_steps(std::string_view input, filter_state& s) {
   std::string out;
   for (const char c : input) {
     if (filter_step(s, static_cast<unsigned char>(c)) == keep_byte) out += c;
@@ -81,8 +101,21 @@ std::string run_steps(std::string_view input) {
 
 TEST(FilterStep, FiltersTheSampleTexts) {
   for (const auto& c : fixtures::filter_cases) {
-    EXPECT_EQ(run_steps(c.input), c.output)
+    filter_state s;
+    EXPECT_EQ(run_steps(c.input, s), c.output)
         << "input: " << ::testing::PrintToString(std::string(c.input));
+  }
+}
+
+TEST(FilterStep, FiltersFromUnsettledRecords) {
+  for (const auto& c : fixtures::unsettled_cases) {
+    SCOPED_TRACE(::testing::Message()
+                 << "start " << c.start.state << "/" << c.start.suppress << ", input "
+                 << ::testing::PrintToString(std::string(c.input)));
+    filter_state s = c.start;
+    EXPECT_EQ(run_steps(c.input, s), c.output);
+    EXPECT_EQ(s.state, c.end.state);
+    EXPECT_EQ(s.suppress, c.end.suppress);
   }
 }
 

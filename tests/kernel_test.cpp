@@ -191,6 +191,22 @@ TEST_P(KernelTest, PatternsCutIntoTwoCallsAtEveryByteOfThem) {
   }
 }
 
+// Only the six whitespace bytes keep the exception alive between a comma and
+// "(": every byte value stands between them, at every place in a block, so
+// that a kernel that tells whitespace by a table of the low four bits of a
+// byte meets each entry in each lane of the table.
+TEST_P(KernelTest, EveryByteBetweenACommaAndAParenthesis) {
+  for (int value = 0; value < 256; ++value) {
+    for (std::size_t at = 0; at < 2 * 64; ++at) {
+      bytes input(at, 'x');
+      append(input, {',', static_cast<unsigned char>(value), '(', 'k', ')'});
+      input.resize(192, 'x');
+      SCOPED_TRACE(::testing::Message() << "byte " << value << " at " << at);
+      ASSERT_EQ(run(input), by_steps(input));
+    }
+  }
+}
+
 // One parenthesis at every place in a text of many blocks: a "(" that drops
 // the rest, and a ")" that ends an expression begun before the text.  A
 // kernel that tests several blocks at once for parentheses, and copies them
@@ -264,12 +280,75 @@ TEST_P(KernelTest, SeparatorRunsEndingBlocksBeforeAParenthesis) {
   }
 }
 
+// A group of eight blocks without a parenthesis, whose last byte leaves the
+// machine after a comma, before a group whose first bytes are "(k)": the
+// state the first group leaves must reach the second.  The comma slides
+// across the seams of the first and the second group, alone, followed by
+// whitespace, or doubled (which ends the exception); the input ends with the
+// group of the "(" or a block after it.
+TEST_P(KernelTest, CommaAtTheEndOfAGroupOfBlocksWithoutParentheses) {
+  for (const std::string_view pattern : {",(k)", ", (k)", ",,(k)", ",\n\n(k)"}) {
+    for (const std::size_t seam : {512, 1024}) {
+      for (std::size_t at = seam - 8; at <= seam + 1; ++at) {
+        for (const std::size_t extra : {0, 70}) {
+          bytes input(at, 'x');
+          append(input, to_bytes(pattern));
+          input.resize(seam + 512 + extra, 'y');
+          SCOPED_TRACE(::testing::Message()
+                       << "pattern \"" << pattern << "\" at " << at << ", length " << input.size());
+          const filtered expected = by_steps(input);
+          ASSERT_EQ(run(input), expected);
+          ASSERT_EQ(run_in_place(input), expected);
+          ASSERT_EQ(run(input, {after_comma, 0}), by_steps(input, {after_comma, 0}));
+        }
+      }
+    }
+  }
+}
+
+// Only the run of commas and whitespace at the very end of such a group
+// counts: a comma anywhere in its last two blocks with text after it, or a
+// run of separators with text after it, leaves the machine outside, and the
+// "(" that starts the next group is dropped.
+TEST_P(KernelTest, CommaInsideTheLastBlocksOfAGroupWithoutParentheses) {
+  for (const std::size_t run_length : {1, 2, 64}) {
+    for (std::size_t at = 384; at + run_length < 512; ++at) {
+      bytes input(512, 'x');
+      for (std::size_t k = 0; k < run_length; ++k) input[at + k] = k == 0 ? ',' : ' ';
+      append(input, to_bytes("(k) then text"));
+      input.resize(1024 + 70, 'y');
+      SCOPED_TRACE(::testing::Message() << "a run of " << run_length << " from " << at);
+      const filtered expected = by_steps(input);
+      ASSERT_EQ(run(input), expected);
+      ASSERT_EQ(run_in_place(input), expected);
+    }
+  }
+}
+
 // Every start a caller can hand over: the four states as the machine leaves
-// them, and two with a `suppress` no transition would leave, which
+// them, and each with a `suppress` no transition would leave, which
 // filter_step() honours until a transition sets it.
 const filter_state starts[] = {
-    {outside, 0}, {dropping, 1}, {after_comma, 0}, {keeping, 0}, {outside, 1}, {dropping, 0},
+    {outside, 0},  {dropping, 1},    {after_comma, 0}, {keeping, 0},  {outside, 1},
+    {dropping, 0}, {after_comma, 1}, {keeping, 1},     {outside, -1},
 };
+
+// What such a start gives, held against the cases themselves rather than
+// against filter_step(), in one call and cut into two at every byte.
+TEST_P(KernelTest, FiltersFromUnsettledRecords) {
+  for (const auto& c : fixtures::unsettled_cases) {
+    const bytes input = to_bytes(c.input);
+    const filtered expected{to_bytes(c.output), c.end};
+    SCOPED_TRACE(::testing::Message()
+                 << "start " << c.start.state << "/" << c.start.suppress << ", input "
+                 << ::testing::PrintToString(std::string(c.input)));
+    EXPECT_EQ(run(input, c.start), expected);
+    EXPECT_EQ(run_in_place(input, c.start), expected);
+    for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+      EXPECT_EQ(run(input, c.start, {cut}), expected) << "cut at " << cut;
+    }
+  }
+}
 
 TEST_P(KernelTest, StartsFromAnyStateLikeTheSteps) {
   const bytes input = to_bytes("  ,\t(a)b(c) ,(d)e)f(g");

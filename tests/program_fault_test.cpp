@@ -224,6 +224,13 @@ int position_of_call(const std::string& trace_path, const std::string& syscall, 
 // ppoll on others (aarch64), so both are interrupted.
 constexpr const char* poll_interrupted = "poll,ppoll:error=EINTR:when=1";
 
+// strace's words for a call that fails with `error`, or returns N when
+// `error` is retval=N.
+std::string fault_of(std::string_view error) {
+  if (error.starts_with("retval=")) return std::string(error);
+  return "error=" + std::string(error);
+}
+
 // strace makes one call fail, without running it, with a chosen error.  A
 // first run without injection finds which call of that system call is the
 // one on the descriptor in question: the loader and the sanitizers make
@@ -235,11 +242,16 @@ TEST(ProgramFaults, SystemCallsThatFail) {
     const char* syscall;
     int fd;
     int nth;
-    const char* error;
+    const char* error;  // an errno name, or retval=N for a call that returns N
     std::string_view out;
     std::string_view err;
     int status;
     const char* also = nullptr;  // a second injection
+    // A call of another system call made to fail as well, found as the first
+    // one is; a call that succeeds leaves errno as the failed one set it.
+    const char* then_syscall = nullptr;
+    int then_fd = 0;
+    const char* then_error = nullptr;
   };
   // parclip_stdin reads "ab(c)" and "de" in two reads, then the end in a
   // third, and writes "ab" and "de"; parclip_old writes "abde" at once.
@@ -260,17 +272,41 @@ TEST(ProgramFaults, SystemCallsThatFail) {
        "parclip_stdin: write error: Input/output error\n", 2},
       {stdin_program, "close", 1, 1, "EIO", "abde",
        "parclip_stdin: write error: Input/output error\n", 2},
+      // Only EINTR and EAGAIN are tried again; any other failure is final.
+      {stdin_program, "write", 1, 2, "EPERM", "ab",
+       "parclip_stdin: write error: Operation not permitted\n", 2},
+      // A write that takes nothing names no cause, and "Success" would be a lie.
+      {stdin_program, "write", 1, 1, "retval=0", "",
+       "parclip_stdin: write error: Input/output error\n", 2},
+      {stdin_program, "close", 1, 1, "ENOSPC", "abde",
+       "parclip_stdin: write error: No space left on device\n", 2},
+      // A poll() that fails is a failure of the read or write that waits.
+      {stdin_program, "read", 0, 1, "EAGAIN", "",
+       "parclip_stdin: read error: Cannot allocate memory\n", 2, "poll,ppoll:error=ENOMEM:when=1"},
+      {stdin_program, "write", 1, 2, "EAGAIN", "ab",
+       "parclip_stdin: write error: Cannot allocate memory\n", 2, "poll,ppoll:error=ENOMEM:when=1"},
+      // A write that takes nothing is a failure whatever errno holds from before.
+      {stdin_program, "read", 0, 1, "EINTR", "", "parclip_stdin: write error: Input/output error\n",
+       2, nullptr, "write", 1, "retval=0"},
+      {stdin_program, "read", 0, 1, "EAGAIN", "",
+       "parclip_stdin: write error: Input/output error\n", 2, nullptr, "write", 1, "retval=0"},
       {argument_program, "write", 1, 1, "EINTR", "abde", "", 0},
       {argument_program, "write", 1, 1, "ENOSPC", "",
        "parclip_old: write error: No space left on device\n", 2},
       {argument_program, "close", 1, 1, "EIO", "abde",
        "parclip_old: write error: Input/output error\n", 2},
+      {argument_program, "write", 1, 1, "retval=0", "",
+       "parclip_old: write error: Input/output error\n", 2},
+      {argument_program, "close", 1, 1, "ENOSPC", "abde",
+       "parclip_old: write error: No space left on device\n", 2},
   };
   for (const injection& i : injections) {
     SCOPED_TRACE(::testing::Message()
                  << name_of(i.program) << ", " << i.syscall << " #" << i.nth << " on " << i.fd
                  << " fails with " << i.error << (i.also != nullptr ? ", and " : "")
-                 << (i.also != nullptr ? i.also : ""));
+                 << (i.also != nullptr ? i.also : "")
+                 << (i.then_syscall != nullptr ? ", then " : "")
+                 << (i.then_syscall != nullptr ? i.then_syscall : ""));
     harness::launch how =
         i.program == stdin_program ? stdin_filter() : argument_filter({"ab(c)de"});
     how.env = tracer_env;
@@ -283,6 +319,10 @@ TEST(ProgramFaults, SystemCallsThatFail) {
     ASSERT_EQ(harness::run(how, pieces).out, "abde");
     const int position = position_of_call(trace.path(), i.syscall, i.fd, i.nth);
     ASSERT_GT(position, 0) << "no such call in the trace:\n" << trace.contents();
+    const int then_position = i.then_syscall == nullptr
+                                  ? 0
+                                  : position_of_call(trace.path(), i.then_syscall, i.then_fd, 1);
+    ASSERT_EQ(then_position > 0, i.then_syscall != nullptr) << trace.contents();
 
     how.prefix = {strace_path,
                   "-o",
@@ -290,14 +330,20 @@ TEST(ProgramFaults, SystemCallsThatFail) {
                   "-e",
                   "trace=read,write,close,poll,ppoll",
                   "-e",
-                  std::string("inject=") + i.syscall + ":error=" + i.error +
+                  std::string("inject=") + i.syscall + ":" + fault_of(i.error) +
                       ":when=" + std::to_string(position)};
     if (i.also != nullptr)
       how.prefix.insert(how.prefix.end(), {"-e", std::string("inject=") + i.also});
+    if (i.then_syscall != nullptr) {
+      how.prefix.insert(how.prefix.end(), {"-e", std::string("inject=") + i.then_syscall + ":" +
+                                                     fault_of(i.then_error) +
+                                                     ":when=" + std::to_string(then_position)});
+    }
     const harness::finished end = harness::run(how, pieces);
     // Most of these failures leave the output as it was, so a run in which
     // one was never made would pass unnoticed.
-    EXPECT_EQ(occurrences(trace.contents(), "(INJECTED)"), i.also != nullptr ? 2 : 1)
+    EXPECT_EQ(occurrences(trace.contents(), "(INJECTED)"),
+              1 + (i.also != nullptr ? 1 : 0) + (i.then_syscall != nullptr ? 1 : 0))
         << trace.contents();
     EXPECT_EQ(end.out, i.out);
     EXPECT_EQ(end.err, i.err);
