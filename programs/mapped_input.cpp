@@ -235,9 +235,9 @@ bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state
   if (clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
   struct stat file;
   if (fstat(STDIN_FILENO, &file) != 0 || !S_ISREG(file.st_mode)) return false;
-  if (!changed_before(file.st_ctim, tick)) return false;
   const off_t start = lseek(STDIN_FILENO, 0, SEEK_CUR);
   if (start < 0 || file.st_size - start < static_cast<off_t>(window_bytes)) return false;
+  if (!changed_before(file.st_ctim, tick)) return false;
   window = reserve_window();
   if (window == nullptr) return false;
   if (!catch_bus_errors()) {

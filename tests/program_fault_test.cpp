@@ -5,7 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -200,6 +204,11 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
     ++count;
   }
   return count;
+}
+
+// Mapped windows of the file, in a trace of strace -P.
+std::size_t windows_mapped(const std::string& calls) {
+  return occurrences(calls, "MAP_SHARED");
 }
 
 // The position of the nth call of `syscall` on `fd` among all calls of
@@ -436,8 +445,107 @@ TEST(ProgramFaults, AFileCachedInSmallPiecesIsReadAfterItsFirstWindows) {
   EXPECT_TRUE(end.out == expected) << "output of " << end.out.size() << " bytes";
   EXPECT_EQ(end.how, exited_with(0));
   const std::string calls = trace.contents();
-  EXPECT_EQ(occurrences(calls, "MAP_SHARED"), 16u) << calls;
+  EXPECT_EQ(windows_mapped(calls), 16u) << calls;
   EXPECT_GT(occurrences(calls, "read(0,"), 0u) << calls;
+}
+
+// A file rewritten in place, the same bytes over the same bytes, keeps its
+// size but not its change time: the program stops mapping it at the next
+// piece and reads the rest.
+TEST(ProgramFaults, AFileRewrittenInPlaceWhileMappedIsReadFromThere) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  const std::string text = mixed_text(3 * (2 << 20) + 4321, 43);
+  const harness::temp_file input(text);
+  let_the_tick_pass();
+  const harness::temp_file trace;
+  harness::launch how = stdin_filter();
+  how.env = tracer_env;
+  how.in = harness::opened(input.path(), O_RDONLY);
+  how.out.pipe_capacity = 4096;
+  how.prefix = {strace_path, "-o", trace.path(), "-P", input.path(), "-e", "trace=mmap,read"};
+  harness::child child(how);
+  std::string out = child.read_out(1);
+  ASSERT_EQ(out.size(), 1u);
+  {
+    const int fd = open(input.path().c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const off_t at = 5 << 20;
+    ASSERT_EQ(pwrite(fd, text.data() + at, 100, at), 100);
+    close(fd);
+  }
+  const harness::finished end = child.finish();
+  out += end.out;
+  EXPECT_TRUE(out == filtered(text)) << "output of " << out.size() << " bytes";
+  EXPECT_EQ(end.how, exited_with(0));
+  EXPECT_EQ(windows_mapped(trace.contents()), 1u) << trace.contents();
+}
+
+long minor_faults_so_far() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
+// Whether each of windows 9 to 16 of the file, mapped in this process at a
+// multiple of 2 MiB and read page by page, takes fewer faults than small
+// pieces give (8): what parclip_stdin finds of a file the page cache holds in
+// pieces of 2 MiB.
+bool counted_windows_take_few_faults(const std::string& path, std::size_t size) {
+  constexpr std::size_t window = 2 << 20;
+  void* const range = mmap(nullptr, size + window, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (range == MAP_FAILED) return false;
+  const auto first = reinterpret_cast<std::uintptr_t>(range);
+  void* const aligned = reinterpret_cast<void*>((first + window - 1) / window * window);
+  const int fd = open(path.c_str(), O_RDONLY);
+  void* const mapped =
+      fd < 0 ? MAP_FAILED : mmap(aligned, size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+  if (fd >= 0) close(fd);
+  bool few = mapped != MAP_FAILED;
+  const auto* bytes = static_cast<const volatile unsigned char*>(aligned);
+  for (std::size_t w = 8; few && w < 16; ++w) {
+    const long before = minor_faults_so_far();
+    for (std::size_t at = w * window; at < (w + 1) * window; at += 4096) {
+      static_cast<void>(bytes[at]);
+    }
+    few = minor_faults_so_far() - before < 8;
+  }
+  munmap(range, size + window);
+  return few;
+}
+
+// A file at rest, read back from the disk into pieces of 2 MiB, is mapped to
+// its end: its windows take a fault or two each, far from the many of small
+// pieces.  Where this system does not cache a file read back so, there is
+// nothing to see.
+TEST(ProgramFaults, AFileAtRestInHugePagesIsMappedToItsEnd) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's faults on its own memory hide the file's";
+#endif
+  constexpr std::size_t size = 40 << 20;
+  const harness::temp_file input(mixed_text(size, 47));
+  {
+    const int fd = open(input.path().c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    fdatasync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    std::vector<char> piece(128 << 10);  // as cat reads
+    while (read(fd, piece.data(), piece.size()) > 0) {
+    }
+    close(fd);
+  }
+  if (!counted_windows_take_few_faults(input.path(), size)) {
+    GTEST_SKIP() << "this system caches a file read back in small pieces";
+  }
+  const harness::temp_file trace;
+  harness::launch how = stdin_filter();
+  how.env = tracer_env;
+  how.in = harness::opened(input.path(), O_RDONLY);
+  how.prefix = {strace_path, "-o", trace.path(), "-P", input.path(), "-e", "trace=mmap,read"};
+  const harness::finished end = harness::run(how);
+  EXPECT_TRUE(end.out == filtered(input.contents())) << "output of " << end.out.size() << " bytes";
+  EXPECT_EQ(end.how, exited_with(0));
+  EXPECT_EQ(windows_mapped(trace.contents()), size / (2 << 20)) << trace.contents();
 }
 
 }  // namespace

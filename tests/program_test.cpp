@@ -450,6 +450,29 @@ TEST(StdinFilter, AFaultInTheWindowLeavesTheSignalMaskAsItWas) {
   }
 }
 
+// A program started with SIGBUS ignored, as a parent may leave it, goes on
+// ignoring one sent while its input is mapped.
+TEST(StdinFilter, ASigbusSentToAProgramThatIgnoresItChangesNothing) {
+  const std::string& input = long_file_text();
+  const harness::temp_file in(input);
+  let_the_tick_pass();
+  harness::launch how = stdin_filter();
+  how.prefix = {"/bin/sh", "-c", "trap '' BUS; exec \"$0\" \"$@\""};
+  how.in = harness::opened(in.path(), O_RDONLY);
+  // A sanitizer's own SIGBUS handler would report the signal and exit.
+  how.env = {"ASAN_OPTIONS=handle_sigbus=0"};
+  how.out.pipe_capacity = 4096;
+  harness::child child(how);
+  std::string out = child.read_out(1);
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_NE(mapped_address(child.pid(), in.path()), nullptr);
+  ASSERT_EQ(kill(child.pid(), SIGBUS), 0);
+  const harness::finished end = child.finish();
+  out += end.out;
+  EXPECT_EQ(end.how, exited_with(0));
+  EXPECT_TRUE(out == filtered(input)) << "output of " << out.size() << " bytes";
+}
+
 // Rewrites the file over and over through a shared mapping, all "(" and
 // then all "a", from its end backwards, until it is killed.  Stores through
 // a mapping leave the file's size and change time as they were, so the
