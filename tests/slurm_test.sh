@@ -35,6 +35,12 @@ stop_all() {
   [ -n "$job" ] && timeout 10 scancel "$job" 2>/dev/null
   local pid i
   for pid in "${daemons[@]}"; do kill "$pid" 2>/dev/null; done
+  # A job step still running (one that outlived the wait) belongs to no
+  # daemon any more: it is found by its working folder, inside ours.
+  local proc
+  for proc in /proc/[0-9]*; do
+    case $(readlink "$proc/cwd" 2>/dev/null) in "$work"/*) kill -KILL "${proc#/proc/}" 2>/dev/null ;; esac
+  done
   for pid in "${daemons[@]}"; do
     for ((i = 0; i < 100; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     kill -0 "$pid" 2>/dev/null && kill -KILL "$pid"
