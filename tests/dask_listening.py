@@ -14,9 +14,9 @@ from urllib.parse import urlparse
 
 
 def load(path):
-    spec = importlib.util.spec_from_file_location("dask_filter_tree", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("dask_filter_tree", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
