@@ -139,23 +139,24 @@ long minor_faults() noexcept {
   return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : 0;
 }
 
-// Whether the windows counted so far were all cached in small pieces: fed
-// the fault count before each window, it looks at the windows counted.
+// Asked before each window whether the file is seen to be cached in small
+// pieces: the faults of each window are taken from the count before the
+// next, and once the counted windows are past, it asks no more.
 class piece_size_probe {
  public:
-  void before_window(int window_number) noexcept {
-    if (window_number <= windows_before_counting ||
-        window_number > windows_before_counting + windows_counted) {
-      faults_before_ = minor_faults();
-      return;
-    }
+  bool cached_in_small_pieces() noexcept {
+    const int window = windows_seen_++;
+    if (window > windows_before_counting + windows_counted) return false;
     const long faults = minor_faults();
-    if (faults - faults_before_ >= faults_of_small_pieces) ++small_windows_;
+    if (window > windows_before_counting && faults - faults_before_ >= faults_of_small_pieces) {
+      ++small_windows_;
+    }
     faults_before_ = faults;
+    return small_windows_ == windows_counted;
   }
-  bool cached_in_small_pieces() const noexcept { return small_windows_ == windows_counted; }
 
  private:
+  int windows_seen_ = 0;
   long faults_before_ = 0;
   int small_windows_ = 0;
 };
@@ -167,8 +168,7 @@ class piece_size_probe {
 void filter_windows(const char* program, filter_kernel kernel, off_t end,
                     std::span<unsigned char> scratch) noexcept {
   piece_size_probe probe;
-  for (int windows = 0; written.filtered_to < end; ++windows) {
-    if (windows <= windows_before_counting + windows_counted) probe.before_window(windows);
+  while (written.filtered_to < end) {
     if (probe.cached_in_small_pieces()) return;
     const off_t offset = written.filtered_to / window_bytes * window_bytes;
     const auto length = static_cast<std::size_t>(std::min<off_t>(window_bytes, end - offset));

@@ -16,14 +16,15 @@ namespace parclip {
 inline constexpr std::size_t mapped_piece_bytes = 512 * 1024;
 
 // When standard input is a regular file with at least one window of it left
-// after its offset, filters it from there to the size it had at the start,
-// writing the kept bytes to standard output through `scratch` (best
-// mapped_piece_bytes long), and leaves
-// the offset at the end of what it filtered.  Reading with read() then goes
-// on from there: the file may have grown meanwhile, or have shrunk, or a
-// part of it may not have been readable, which read() sees as it would
-// have seen it without the windows.  Returns whether it filtered any byte;
-// it filters none when standard input is no such file or cannot be mapped.
+// after its offset, not changed in the current tick of the clock, filters it
+// from there, writing the kept bytes to standard output through `scratch`
+// (best mapped_piece_bytes long), until the size it had at the start, until
+// it is seen to change, or until it is seen to be cached in small pieces, and
+// leaves the offset at the end of what it filtered.  Reading with read() then
+// goes on from there: the file may have grown meanwhile, or have shrunk, or a
+// part of it may not have been readable, which read() sees as it would have
+// seen it without the windows.  Returns whether it filtered any byte; it
+// filters none when standard input is no such file or cannot be mapped.
 bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state& state,
                          std::span<unsigned char> scratch) noexcept;
 

@@ -206,6 +206,11 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
   return count;
 }
 
+// strace, writing the program's calls of mmap and read on `path` to `trace`.
+std::vector<std::string> tracing_windows(const std::string& trace, const std::string& path) {
+  return {strace_path, "-o", trace, "-P", path, "-e", "trace=mmap,read"};
+}
+
 // Mapped windows of the file, in a trace of strace -P.
 std::size_t windows_mapped(const std::string& calls) {
   return occurrences(calls, "MAP_SHARED");
@@ -440,7 +445,7 @@ TEST(ProgramFaults, AFileCachedInSmallPiecesIsReadAfterItsFirstWindows) {
   harness::launch how = stdin_filter();
   how.env = tracer_env;
   how.in = harness::opened(input.path(), O_RDONLY);
-  how.prefix = {strace_path, "-o", trace.path(), "-P", input.path(), "-e", "trace=mmap,read"};
+  how.prefix = tracing_windows(trace.path(), input.path());
   const harness::finished end = harness::run(how);
   EXPECT_TRUE(end.out == expected) << "output of " << end.out.size() << " bytes";
   EXPECT_EQ(end.how, exited_with(0));
@@ -458,11 +463,9 @@ TEST(ProgramFaults, AFileRewrittenInPlaceWhileMappedIsReadFromThere) {
   const harness::temp_file input(text);
   let_the_tick_pass();
   const harness::temp_file trace;
-  harness::launch how = stdin_filter();
+  harness::launch how = stdin_filter_paused_in(input.path());
   how.env = tracer_env;
-  how.in = harness::opened(input.path(), O_RDONLY);
-  how.out.pipe_capacity = 4096;
-  how.prefix = {strace_path, "-o", trace.path(), "-P", input.path(), "-e", "trace=mmap,read"};
+  how.prefix = tracing_windows(trace.path(), input.path());
   harness::child child(how);
   std::string out = child.read_out(1);
   ASSERT_EQ(out.size(), 1u);
@@ -541,7 +544,7 @@ TEST(ProgramFaults, AFileAtRestInHugePagesIsMappedToItsEnd) {
   harness::launch how = stdin_filter();
   how.env = tracer_env;
   how.in = harness::opened(input.path(), O_RDONLY);
-  how.prefix = {strace_path, "-o", trace.path(), "-P", input.path(), "-e", "trace=mmap,read"};
+  how.prefix = tracing_windows(trace.path(), input.path());
   const harness::finished end = harness::run(how);
   EXPECT_TRUE(end.out == filtered(input.contents())) << "output of " << end.out.size() << " bytes";
   EXPECT_EQ(end.how, exited_with(0));

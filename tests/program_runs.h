@@ -4,6 +4,7 @@
 // against.
 #pragma once
 
+#include <fcntl.h>
 #include <time.h>
 
 #include <chrono>
@@ -61,6 +62,16 @@ inline harness::launch stdin_filter(std::vector<std::string> args = {}) {
 
 inline harness::launch argument_filter(std::vector<std::string> args) {
   return program_launch(argument_filter_path, std::move(args));
+}
+
+// parclip_stdin on the file at `path`, its output a pipe of one page: once
+// a test has read the first byte, the program waits to write the rest of its
+// first piece, with the file mapped if it is long enough.
+inline harness::launch stdin_filter_paused_in(const std::string& path) {
+  harness::launch how = stdin_filter();
+  how.in = harness::opened(path, O_RDONLY);
+  how.out.pipe_capacity = 4096;
+  return how;
 }
 
 // parclip_stdin reads, rather than maps, a file changed in the current tick

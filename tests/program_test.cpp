@@ -261,9 +261,7 @@ TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
     const std::string& input = c.spanning_pieces ? pieces_in_expressions() : long_file_text();
     const harness::temp_file in(input);
     let_the_tick_pass();
-    harness::launch how = stdin_filter();
-    how.in = harness::opened(in.path(), O_RDONLY);
-    how.out.pipe_capacity = 4096;
+    harness::launch how = stdin_filter_paused_in(in.path());
     if (c.bus_blocked) how.blocked_signals = {SIGBUS};
     harness::child child(how);
     std::string out = child.read_out(1);
@@ -309,9 +307,7 @@ TEST(StdinFilter, ASentSigbusEndsTheProgramWhileAFileIsMapped) {
   let_the_tick_pass();
   for (const bool queued_with_window_address : {false, true}) {
     SCOPED_TRACE(queued_with_window_address ? "queued with the window's address" : "kill");
-    harness::launch how = stdin_filter();
-    how.in = harness::opened(in.path(), O_RDONLY);
-    how.out.pipe_capacity = 4096;
+    harness::launch how = stdin_filter_paused_in(in.path());
     harness::child child(how);
     std::string out = child.read_out(1);
     ASSERT_EQ(out.size(), 1u);
@@ -387,11 +383,9 @@ TEST(StdinFilter, SigbusIsAsItWasOnceTheFileIsNoLongerMapped) {
     SCOPED_TRACE(bus_blocked ? "started with SIGBUS blocked" : "started with SIGBUS unblocked");
     const harness::temp_file in(input);
     let_the_tick_pass();
-    harness::launch how = stdin_filter();
-    how.in = harness::opened(in.path(), O_RDONLY);
+    harness::launch how = stdin_filter_paused_in(in.path());
     // A sanitizer's own SIGBUS handler would report the signal and exit.
     how.env = {"ASAN_OPTIONS=handle_sigbus=0"};
-    how.out.pipe_capacity = 4096;
     if (bus_blocked) how.blocked_signals = {SIGBUS};
     harness::child child(how);
     std::string out = child.read_out(1);
@@ -433,9 +427,7 @@ TEST(StdinFilter, AFaultInTheWindowLeavesTheSignalMaskAsItWas) {
     SCOPED_TRACE(bus_blocked ? "started with SIGBUS blocked" : "started with SIGBUS unblocked");
     const harness::temp_file in(input);
     let_the_tick_pass();
-    harness::launch how = stdin_filter();
-    how.in = harness::opened(in.path(), O_RDONLY);
-    how.out.pipe_capacity = 4096;
+    harness::launch how = stdin_filter_paused_in(in.path());
     if (bus_blocked) how.blocked_signals = {SIGBUS};
     harness::child child(how);
     std::string out = child.read_out(1);
@@ -456,12 +448,10 @@ TEST(StdinFilter, ASigbusSentToAProgramThatIgnoresItChangesNothing) {
   const std::string& input = long_file_text();
   const harness::temp_file in(input);
   let_the_tick_pass();
-  harness::launch how = stdin_filter();
+  harness::launch how = stdin_filter_paused_in(in.path());
   how.prefix = {"/bin/sh", "-c", "trap '' BUS; exec \"$0\" \"$@\""};
-  how.in = harness::opened(in.path(), O_RDONLY);
   // A sanitizer's own SIGBUS handler would report the signal and exit.
   how.env = {"ASAN_OPTIONS=handle_sigbus=0"};
-  how.out.pipe_capacity = 4096;
   harness::child child(how);
   std::string out = child.read_out(1);
   ASSERT_EQ(out.size(), 1u);
@@ -566,9 +556,7 @@ TEST(StdinFilter, FiltersAFileCutShortAndWrittenBackToAPrefixOfItsFilteredText) 
   std::string wrong;
   for (; runs < 200 && wrong.empty() && harness::clock::now() < deadline; ++runs) {
     let_the_tick_pass();
-    harness::launch how = stdin_filter();
-    how.in = harness::opened(in.path(), O_RDONLY);
-    how.out.pipe_capacity = 4096;
+    harness::launch how = stdin_filter_paused_in(in.path());
     harness::child child(how);
     // The program has mapped the file and waits to write its first piece.
     std::string out = child.read_out(1);
