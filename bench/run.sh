@@ -264,17 +264,22 @@ text_row() {
     "$to_cat" ">=" "$cat_goal" x "$of_ceiling" ">=" "$ceiling_goal" " of the ceiling"
 }
 
+# against_cat_row FIGURE GOAL: a row of the last timing's parclip_stdin
+# (first) against cat (second) on a text of $bytes, with the goal GOAL.
+against_cat_row() {
+  local to_cat
+  to_cat=$(ratio "${seconds[1]}" "${seconds[0]}")
+  add_row "$1" "$(gb_per_s "${seconds[0]}" "$bytes")" "$(gb_per_s "${seconds[1]}" "$bytes")" "${to_cat}x" - - \
+    "$to_cat" ">=" "$(goal_for "$2")" x
+}
+
 # Writing a new file on tmpfs costs several times what reading the text
 # does, and parclip_stdin pays it only for the bytes it keeps.
 tmpfs_row() {
   progress "timing parclip_stdin and cat on $1 at rest, their output to a new file on tmpfs"
   time_commands "$data/$1.txt" "$tmpfs_output" 5 3 1 "$stdin_program" -- cat
   rm -f "$tmpfs_output"
-  local to_cat
-  to_cat=$(ratio "${seconds[1]}" "${seconds[0]}")
-  add_row "\`parclip_stdin < $1 > file\` vs \`cat < $1 > file\`, $1 at rest, the file new on tmpfs" \
-    "$(gb_per_s "${seconds[0]}" "$bytes")" "$(gb_per_s "${seconds[1]}" "$bytes")" "${to_cat}x" - - \
-    "$to_cat" ">=" "$(goal_for tmpfs)" x
+  against_cat_row "\`parclip_stdin < $1 > file\` vs \`cat < $1 > file\`, $1 at rest, the file new on tmpfs" tmpfs
 }
 
 # One run of each per round, many rounds: how fast pipes are drifts within
@@ -282,14 +287,11 @@ tmpfs_row() {
 # on every CPU.
 pipeline_row() {
   progress "timing the pipelines on $1"
-  local file=$data/$1.txt pin=() to_cat
+  local file=$data/$1.txt pin=()
   time_commands /dev/null /dev/null 31 1 0 \
     bash -c "cat $(quoted "$file")| $(quoted "$stdin_program")| cat > /dev/null" -- \
     bash -c "cat $(quoted "$file")| cat | cat > /dev/null"
-  to_cat=$(ratio "${seconds[1]}" "${seconds[0]}")
-  add_row "\`cat $1 \\| parclip_stdin \\| cat > /dev/null\` vs \`cat $1 \\| cat \\| cat > /dev/null\`" \
-    "$(gb_per_s "${seconds[0]}" "$bytes")" "$(gb_per_s "${seconds[1]}" "$bytes")" "${to_cat}x" - - \
-    "$to_cat" ">=" "$(goal_for pipeline)" x
+  against_cat_row "\`cat $1 \\| parclip_stdin \\| cat > /dev/null\` vs \`cat $1 \\| cat \\| cat > /dev/null\`" pipeline
 }
 
 start_up_row() {
