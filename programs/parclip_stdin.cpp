@@ -36,6 +36,7 @@ int main() {
   const std::span<unsigned char> input(buffer, read_bytes);
   filter_state state;
 
+  if (output_is_unread_input()) exit_with_error(program, "read", "input file is output file");
   // A long file is filtered where it lies; read() takes whatever is left.
   const bool filtered_some = filter_mapped_input(program, kernel, state, buffer);
   long got = read_some(STDIN_FILENO, input);

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,9 +65,24 @@ void finish_output_or_exit(const char* program) noexcept {
   }
 }
 
-void exit_with_errno(const char* program, const char* what) noexcept {
-  fprintf(stderr, "%s: %s error: %s\n", program, what, strerror(errno));
+void exit_with_error(const char* program, const char* what, const char* reason) noexcept {
+  fprintf(stderr, "%s: %s error: %s\n", program, what, reason);
   exit(exit_io_error);
+}
+
+void exit_with_errno(const char* program, const char* what) noexcept {
+  exit_with_error(program, what, strerror(errno));
+}
+
+bool output_is_unread_input() noexcept {
+  struct stat in, out;
+  if (fstat(STDIN_FILENO, &in) != 0 || fstat(STDOUT_FILENO, &out) != 0) return false;
+  if (in.st_dev != out.st_dev || in.st_ino != out.st_ino) return false;
+  // Wherever the output lands, past the end or over what is still to be
+  // read, read() comes to it.  Only a regular file has a size that an offset
+  // can be short of, and one whose offset is at its end is an empty input.
+  const off_t read_from = lseek(STDIN_FILENO, 0, SEEK_CUR);
+  return read_from >= 0 && read_from < in.st_size;
 }
 
 void exit_state_machine_error() noexcept {

@@ -35,7 +35,15 @@ void write_all_or_exit(const char* program, int fd, std::span<const unsigned cha
 // as write_all_or_exit() does.
 void finish_output_or_exit(const char* program) noexcept;
 
+// "PROGRAM: WHAT error: REASON" on standard error, and exit_io_error.
+[[noreturn]] void exit_with_error(const char* program, const char* what,
+                                  const char* reason) noexcept;
 [[noreturn]] void exit_with_errno(const char* program, const char* what) noexcept;
+
+// Whether standard output is the very file standard input reads, with bytes
+// of it still to be read: whatever is written there could be read again and
+// filtered again, without end when the text keeps every byte.
+bool output_is_unread_input() noexcept;
 
 // "Error in state machine operation", with no line feed, and status 1.
 [[noreturn]] void exit_state_machine_error() noexcept;

@@ -14,8 +14,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -575,6 +577,97 @@ TEST(StdinFilter, FiltersAFileCutShortAndWrittenBackToAPrefixOfItsFilteredText) 
   waitpid(writer, nullptr, 0);
   munmap(shared, sizeof(bool));
   EXPECT_EQ(wrong, "") << "in run " << runs;
+}
+
+// Output that lands in the input file still to be read would be read and
+// filtered again, without end for a text that keeps every byte.  Standard
+// output is set up by the shell from the test's script, "$0" "$@" being the
+// program.
+struct shell_redirection {
+  const char* name;
+  const char* script;
+};
+
+harness::finished run_redirected(const shell_redirection& r, const std::string& file) {
+  harness::launch how = stdin_filter();
+  how.prefix = {"/bin/sh", "-c", r.script};
+  how.env = {"F=" + file};
+  how.in = harness::opened("/dev/null", O_RDONLY);
+  return harness::run(how);
+}
+
+std::string removed_second_file(const std::string& file) {
+  const std::string second = file + ".2";
+  std::ifstream in(second, std::ios::binary);
+  std::string contents{std::istreambuf_iterator<char>(in), {}};
+  std::remove(second.c_str());
+  return contents;
+}
+
+TEST(StdinFilter, RefusesToWriteIntoTheFileItReads) {
+  const shell_redirection refused[] = {
+      {"appended to", R"sh(exec "$0" "$@" < "$F" >> "$F")sh"},
+      {"written over from its start", R"sh(exec "$0" "$@" < "$F" 1<> "$F")sh"},
+      {"one open file for both", R"sh(exec "$0" "$@" <> "$F" >&0)sh"},
+      {"written from its end on",
+       R"sh({ dd bs=1 seek="$(wc -c < "$F")" count=0 status=none < /dev/null &&
+              exec "$0" "$@" < "$F"; } 1<> "$F")sh"},
+      {"appended to through a second name",
+       R"sh(ln -f "$F" "$F.2" && exec "$0" "$@" < "$F" >> "$F.2")sh"},
+      {"appended to after a part was read",
+       R"sh({ dd bs=7 count=1 of=/dev/null status=none && exec "$0" "$@"; } < "$F" >> "$F")sh"},
+  };
+  // A short file, and one long enough to be mapped.
+  for (const std::string& text : {std::string("keep(drop), (keep)\n"), long_file_text()}) {
+    const harness::temp_file file(text);
+    for (const shell_redirection& r : refused) {
+      SCOPED_TRACE(::testing::Message() << r.name << ", " << text.size() << " bytes");
+      const harness::finished end = run_redirected(r, file.path());
+      removed_second_file(file.path());
+      EXPECT_EQ(end.err, "parclip_stdin: read error: input file is output file\n");
+      EXPECT_EQ(end.how, exited_with(2));
+      EXPECT_TRUE(file.contents() == text) << "the file changed";
+    }
+  }
+}
+
+// Only output that would be read again is refused: the same file with nothing
+// left to read is an empty input, and another file is filtered into as ever.
+TEST(StdinFilter, WritesIntoAFileItHasNoMoreToRead) {
+  const std::string text = "keep(drop), (keep)\n";
+  const struct {
+    shell_redirection redirection;
+    std::string left_in_file;
+    std::string_view err;
+    harness::outcome how;
+    std::string in_second_file;
+  } cases[] = {
+      {{"truncated by the shell first", R"sh(exec "$0" "$@" < "$F" > "$F")sh"},
+       "",
+       stdin_filter_usage,
+       exited_with(255),
+       ""},
+      {{"appended to once it was read to its end",
+        R"sh({ cat > /dev/null && exec "$0" "$@"; } < "$F" >> "$F")sh"},
+       text,
+       stdin_filter_usage,
+       exited_with(255),
+       ""},
+      {{"another file appended to", R"sh(exec "$0" "$@" < "$F" >> "$F.2")sh"},
+       text,
+       "",
+       exited_with(0),
+       filtered(text)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.redirection.name);
+    const harness::temp_file file(text);
+    const harness::finished end = run_redirected(c.redirection, file.path());
+    EXPECT_EQ(removed_second_file(file.path()), c.in_second_file);
+    EXPECT_EQ(end.err, c.err);
+    EXPECT_EQ(end.how, c.how);
+    EXPECT_EQ(file.contents(), c.left_in_file);
+  }
 }
 
 TEST(ArgumentFilter, ShowsUsageWithoutAnArgument) {
