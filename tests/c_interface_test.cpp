@@ -73,8 +73,11 @@ constexpr std::size_t piece_sizes[] = {1, 2, 3, 31, 32, 33, 63, 64, 65, 127, 409
 
 TEST(CInterface, FiltersTheCaseTableFromTheInitialState) {
   const parclip_state start = c99_initial_state();
+  const parclip_state in_cxx = PARCLIP_STATE_INIT;
   EXPECT_EQ(start.state, PARCLIP_OUTSIDE);
   EXPECT_EQ(start.suppress, 0);
+  EXPECT_EQ(in_cxx.state, start.state);
+  EXPECT_EQ(in_cxx.suppress, start.suppress);
   for (const auto& c : fixtures::filter_cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(c.input)));
     const filtered want = by_steps(c.input, start);

@@ -47,9 +47,10 @@ enum parclip_state_value {
 };
 
 // The filter's whole memory between two calls, laid out as the C++
-// interface's parclip::filter_state.  `suppress` is 1 exactly while `state`
-// is PARCLIP_DROPPING.  Fields of fixed width, so that a foreign-function
-// interface can declare the struct without knowing the C compiler's int.
+// interface's parclip::filter_state.  The filter keeps `suppress` at 1
+// exactly while `state` is PARCLIP_DROPPING.  Fields of fixed width, so that
+// a foreign-function interface can declare the struct without knowing the C
+// compiler's int.
 typedef struct parclip_state {
   int32_t state;
   int32_t suppress;
