@@ -1,9 +1,9 @@
 # SPDX-License-Identifier: MIT
 # Fails unless the names the shared library exports are exactly the
-# functions parclip.h declares, each under the version script's node, that
-# node the script's only one, the same names in the Debian symbols file
-# (when there is one: the release tarball has no debian/), and the SONAME
-# the one given.
+# functions parclip.h declares, each under the node the version script
+# gives it, the same names and nodes as the Debian symbols file lists (when
+# there is one: the release tarball has no debian/), and the SONAME the one
+# given.
 function(fail)
   string(JOIN "" text ${ARGN})
   message(FATAL_ERROR "${text}")
@@ -14,7 +14,7 @@ function(expect_same what got want)
   if(NOT got STREQUAL want)
     string(JOIN " " got ${got})
     string(JOIN " " want ${want})
-    fail("${what}: ${got}\n  but the C interface is: ${want}")
+    fail("${what}: ${got}\n  but should be: ${want}")
   endif()
 endfunction()
 
@@ -29,55 +29,72 @@ if(NOT declared)
   fail("found no function declared in ${HEADER}")
 endif()
 
-# The version script: one node, whose global names are the header's.
+# The version script: each node's global names, as name@NODE; together
+# they are the header's functions.
 file(READ ${VERSION_SCRIPT} script)
 string(REGEX REPLACE "#[^\n]*" "" script "${script}")
-string(REGEX MATCHALL "([A-Z0-9_.]+)[ \t\n]*{" nodes "${script}")
-list(LENGTH nodes node_count)
-if(NOT node_count EQUAL 1)
-  fail("${VERSION_SCRIPT} has ${node_count} version nodes, not one")
+# Its semicolons would cut CMake's lists.
+string(REPLACE ";" " " script "${script}")
+string(REGEX MATCHALL "[A-Za-z0-9_.]+[ \t\n]*{[^}]*}" blocks "${script}")
+set(nodes "")
+set(in_script "")
+set(script_names "")
+foreach(block IN LISTS blocks)
+  string(REGEX MATCH "^[A-Za-z0-9_.]+" node "${block}")
+  list(APPEND nodes ${node})
+  string(REGEX REPLACE "local:.*" "" globals "${block}")
+  string(REGEX MATCH "global:(.*)" _ "${globals}")
+  string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" names "${CMAKE_MATCH_1}")
+  foreach(name IN LISTS names)
+    list(APPEND in_script "${name}@${node}")
+    list(APPEND script_names ${name})
+  endforeach()
+endforeach()
+if(NOT nodes)
+  fail("${VERSION_SCRIPT} has no version node")
 endif()
-string(REGEX REPLACE "[ \t\n]*{$" "" node "${nodes}")
-string(REGEX MATCH "global:([^:]*)local:" _ "${script}")
-string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*" in_script "${CMAKE_MATCH_1}")
-expect_same("${VERSION_SCRIPT} exports" "${in_script}" "${declared}")
+expect_same("${VERSION_SCRIPT} exports" "${script_names}" "${declared}")
 
-# The library: each name defined in its dynamic symbol table is the
-# version node or one of the header's functions, as the default version.
+# The library: each name defined in its dynamic symbol table is a version
+# node of the script or one of the script's names, under its node, as the
+# default version.
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE failed)
 if(failed)
   fail("${NM} could not read ${LIBRARY}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(exported "")
-set(has_node NO)
+set(library_nodes "")
 foreach(line IN LISTS lines)
-  if(line MATCHES "^[0-9a-f]+ A ${node}$")
-    set(has_node YES)
-  elseif(line MATCHES "^[0-9a-f]+ T ([A-Za-z0-9_]+)@@${node}$")
-    list(APPEND exported ${CMAKE_MATCH_1})
+  if(line MATCHES "^[0-9a-f]+ A ([A-Za-z0-9_.]+)$")
+    list(APPEND library_nodes ${CMAKE_MATCH_1})
+  elseif(line MATCHES "^[0-9a-f]+ T ([A-Za-z0-9_]+)@@([A-Za-z0-9_.]+)$")
+    list(APPEND exported "${CMAKE_MATCH_1}@${CMAKE_MATCH_2}")
   else()
     fail("${LIBRARY} exports what the C interface does not have: ${line}")
   endif()
 endforeach()
-if(NOT has_node)
-  fail("${LIBRARY} defines no version node ${node}:\n${listing}")
-endif()
-expect_same("${LIBRARY} exports" "${exported}" "${declared}")
+expect_same("${LIBRARY} has the version nodes" "${library_nodes}" "${nodes}")
+expect_same("${LIBRARY} exports" "${exported}" "${in_script}")
 
-# The symbols file: the library's SONAME and the same names.
+# The symbols file: the library's SONAME and the same names under the same
+# nodes, each with the version that first has it.
 if(EXISTS ${SYMBOLS_FILE})
   file(STRINGS ${SYMBOLS_FILE} symbol_lines REGEX "^ ")
   set(in_symbols "")
+  set(symbols_nodes "")
   foreach(line IN LISTS symbol_lines)
-    if(NOT line MATCHES "^ ([A-Za-z0-9_]+)@${node} [0-9]")
-      fail("${SYMBOLS_FILE}: not a name of ${node} with a version: '${line}'")
+    if(NOT line MATCHES "^ ([A-Za-z0-9_.]+)@([A-Za-z0-9_.]+) [0-9]")
+      fail("${SYMBOLS_FILE}: not a name@NODE with a version: '${line}'")
     endif()
-    if(NOT CMAKE_MATCH_1 STREQUAL node)
-      list(APPEND in_symbols ${CMAKE_MATCH_1})
+    if(CMAKE_MATCH_1 STREQUAL CMAKE_MATCH_2)
+      list(APPEND symbols_nodes ${CMAKE_MATCH_1})
+    else()
+      list(APPEND in_symbols "${CMAKE_MATCH_1}@${CMAKE_MATCH_2}")
     endif()
   endforeach()
-  expect_same("${SYMBOLS_FILE} lists" "${in_symbols}" "${declared}")
+  expect_same("${SYMBOLS_FILE} lists the version nodes" "${symbols_nodes}" "${nodes}")
+  expect_same("${SYMBOLS_FILE} lists" "${in_symbols}" "${in_script}")
   file(STRINGS ${SYMBOLS_FILE} first_line LIMIT_COUNT 1)
   if(NOT first_line MATCHES "^${SONAME} ")
     fail("${SYMBOLS_FILE} is for '${first_line}', not ${SONAME}")
@@ -89,4 +106,4 @@ if(failed OR NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[${SONAME}\\]")
   fail("${LIBRARY} has no SONAME ${SONAME}:\n${dynamic}")
 endif()
 string(JOIN " " exported ${exported})
-message(STATUS "${LIBRARY} (${SONAME}) exports ${exported} under ${node}")
+message(STATUS "${LIBRARY} (${SONAME}) exports ${exported}")
