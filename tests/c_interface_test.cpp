@@ -193,8 +193,13 @@ TEST(CInterface, NamesTheKernelChosenOnThisCpu) {
 #ifdef PARCLIP_TEST_STATIC_LIBRARY
   EXPECT_EQ(name, supported_kernels().back().name);
 #else
-  const std::string known[] = {"portable", "avx2", "avx512", "neon"};
-  EXPECT_NE(std::find(std::begin(known), std::end(known), name), std::end(known)) << name;
+  // Which one is the static library's test to say; the set of names grows
+  // with the kernels.
+  EXPECT_FALSE(name.empty());
+  EXPECT_TRUE(std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  })) << name;
+  EXPECT_NE(name, "reference");  // the byte-at-a-time kernel is never the fastest
 #endif
 }
 
