@@ -3,9 +3,12 @@
 # binary package can carry the tool without the files for building against
 # the library:
 #   tool         the programs and their manual pages
-#   development  the headers, the static library libparclip.a, the CMake
-#                package that lets another project find_package(parclip) and
-#                link parclip::paren_filter, and parclip.pc for pkg-config
+#   library      the shared library libparclip.so.1 (the C interface)
+#   development  the headers, the static library libparclip.a, the link
+#                libparclip.so, the CMake package that lets another project
+#                find_package(parclip) and link parclip::parclip (shared) or
+#                parclip::paren_filter (static), and parclip.pc for
+#                pkg-config
 #   notice       LICENSE and CHANGELOG.md in the documentation directory,
 #                and in its examples/ the scripts that filter whole trees
 #                (filter-tree.sh, the Dask and the Slurm versions)
@@ -32,7 +35,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/man/parclip_stdin.1 ${PROJECT_SOURCE_DIR}/ma
 
 install(TARGETS paren_filter EXPORT parclipTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/filter/include/parclip/paren_filter.h
+install(TARGETS parclip_shared EXPORT parclipTargets
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library
+                NAMELINK_COMPONENT development)
+install(FILES ${PROJECT_SOURCE_DIR}/filter/include/parclip/parclip.h
+              ${PROJECT_SOURCE_DIR}/filter/include/parclip/paren_filter.h
               ${PROJECT_BINARY_DIR}/filter/include/parclip/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/parclip COMPONENT development)
 

@@ -1,9 +1,10 @@
 # SPDX-License-Identifier: MIT
-# `cpack -G DEB` in the build tree makes two Debian packages from the install
-# components:
+# `cpack -G DEB` in the build tree makes three Debian packages from the
+# install components, as the source package in debian/ does:
 #   parclip          the programs and their manual pages, for users
-#   libparclip-dev   the headers, the static library, the CMake package and
-#                    the pkg-config file
+#   libparclip1      the shared library, for programs that load it
+#   libparclip-dev   the headers, the static library, the link to the shared
+#                    one, the CMake package and the pkg-config file
 # each with its copyright file and changelog in /usr/share/doc/<package>/.
 # Set the maintainer to a real address (lintian rejects the default):
 #   cmake -S . -B build -DPARCLIP_PACKAGE_MAINTAINER="Your Name <you@example.org>"
@@ -24,7 +25,7 @@ set(CPACK_PACKAGE_CONTACT "${PARCLIP_PACKAGE_MAINTAINER}")
 # Each package's summary is the first line of its own description.
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL tool development)
+set(CPACK_COMPONENTS_ALL tool library development)
 # Manual pages and changelogs compressed, and the binaries without the
 # sections Debian's packages leave out.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/finish_package_files.cmake)
@@ -49,16 +50,41 @@ two, is kept. Parentheses do not nest, and nothing is added to the output.
 parclip_stdin filters standard input to standard output; parclip_old filters
 its first command-line argument.")
 
+# The shared library: a shlibs file for the packages built against it, and
+# the trigger that has ldconfig see it. CPack would call ldconfig from a
+# postinst and a postrm instead, which Debian has replaced by the trigger;
+# it leaves them out when the control files name scripts of their own, and
+# naming two that do not exist leaves the package without either (CPack
+# warns that they are missing). No symbols file: the source package's is
+# debian/libparclip1.symbols, which the release tarball does not hold.
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_NAME libparclip1)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+file(WRITE ${parclip_debian_dir}/libparclip1/triggers "activate-noawait ldconfig\n")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${parclip_debian_dir}/libparclip1/triggers
+    ${parclip_debian_dir}/libparclip1/no-script/postinst ${parclip_debian_dir}/libparclip1/no-script/postrm)
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+set(CPACK_COMPONENT_LIBRARY_DESCRIPTION
+    "parenthesis filter of parclip as a shared C library
+The filter of the parclip programs as a shared library with a C interface,
+for programs written in C or in any language that can call C functions. It
+filters a stream block by block, in chunks of any size, and allocates
+nothing.")
+
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libparclip-dev)
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_DEPENDS "libparclip1 (= ${PROJECT_VERSION})")
 set(CPACK_COMPONENT_DEVELOPMENT_DESCRIPTION
-    "parenthesis filter of parclip as a C++ library
-The filter of the parclip programs as a static C++20 library with its header,
-parclip/paren_filter.h. It filters a stream block by block, in chunks of any
-size, and allocates nothing.
+    "parenthesis filter of parclip as a C and C++ library
+The filter of the parclip programs with its headers: parclip/parclip.h, the
+C interface of the shared library, and parclip/paren_filter.h, the C++20
+interface, with the static library that holds both. It filters a stream
+block by block, in chunks of any size, and allocates nothing.
 
-A CMake package is included: find_package(parclip CONFIG) gives the target
-parclip::paren_filter.")
+A CMake package is included: find_package(parclip CONFIG) gives the targets
+parclip::parclip (shared) and parclip::paren_filter (static); so is a
+pkg-config file, parclip.")
 
 # `cpack --config build/CPackSourceConfig.cmake` packs the tree as it is,
 # without the repository, the build folders (build*/, out/ and debhelper's

@@ -78,10 +78,4 @@ filter_kernel best_kernel() noexcept {
   return supported_kernels().back().run;
 }
 
-// supported_kernels() works the choice out once, so this costs a load.
-block_result filter_block(filter_state& state, std::span<const unsigned char> input,
-                          unsigned char* output) noexcept {
-  return best_kernel()(state, input, output);
-}
-
 }  // namespace parclip

@@ -16,6 +16,13 @@
 //     if (r.state_error) { /* state was corrupted by the caller */ }
 //     fwrite(out, 1, r.kept, stdout);
 //   }
+//
+// filter_step() and filter_block() are inline, filter_block() over the C
+// interface of parclip/parclip.h, so a program that uses only them links
+// with either library: the shared libparclip.so.1, which exports the C
+// interface alone, or the static libparclip.a.  The kernels themselves
+// (filter_block_reference(), supported_kernels(), best_kernel()) are C++
+// functions of the static library only.
 #pragma once
 
 #if __cplusplus < 202002L
@@ -26,6 +33,7 @@
 #include <cstdint>
 #include <span>
 
+#include "parclip/parclip.h"
 #include "parclip/version.h"
 
 namespace parclip {
@@ -45,6 +53,18 @@ struct filter_state {
   std::int32_t state = outside;
   std::int32_t suppress = 0;
 };
+
+// The C interface's parclip_state is this struct, field for field, so that
+// a state can pass between the two and a foreign-function interface can
+// declare either.
+static_assert(sizeof(filter_state) == sizeof(parclip_state) &&
+              alignof(filter_state) == alignof(parclip_state));
+static_assert(offsetof(filter_state, state) == offsetof(parclip_state, state) &&
+              offsetof(filter_state, suppress) == offsetof(parclip_state, suppress));
+static_assert(outside == std::int32_t{PARCLIP_OUTSIDE} &&
+              dropping == std::int32_t{PARCLIP_DROPPING} &&
+              after_comma == std::int32_t{PARCLIP_AFTER_COMMA} &&
+              keeping == std::int32_t{PARCLIP_KEEPING});
 
 enum step_result {
   keep_byte,    // write this byte now
@@ -131,8 +151,14 @@ std::span<const named_kernel> supported_kernels() noexcept;
 // The fastest kernel this CPU can run.
 filter_kernel best_kernel() noexcept;
 
-// Filters with best_kernel(), chosen once per process.
-block_result filter_block(filter_state& state, std::span<const unsigned char> input,
-                          unsigned char* output) noexcept;
+// Filters with best_kernel(), chosen once per process, through
+// parclip_filter(), which either library holds.
+inline block_result filter_block(filter_state& state, std::span<const unsigned char> input,
+                                 unsigned char* output) noexcept {
+  parclip_state c_state{state.state, state.suppress};
+  const parclip_result r = parclip_filter(&c_state, input.data(), input.size(), output);
+  state = {c_state.state, c_state.suppress};
+  return {r.kept, r.state_error != 0};
+}
 
 }  // namespace parclip
