@@ -9,7 +9,7 @@
 # - debian/changelog's newest entry: VERSION-REVISION, released (not
 #   UNRELEASED) and dated no earlier than the release;
 # - every version README.md names in a release's file names, tags and
-#   strings (parclip_X.Y.Z, parclip-X.Y.Z, vX.Y.Z, "X.Y.Z");
+#   strings (parclip_X.Y.Z, parclip-X.Y.Z, vX.Y.Z, "X.Y.Z", .so.X.Y.Z);
 # - the files the build writes from it, each given after the version.
 #
 # Usage: version_test.sh SOURCE_DIR VERSION [BUILT_FILE...]
@@ -79,8 +79,9 @@ elif [[ -n $release_date ]] && ((entry_seconds < $(date -u -d "$release_date" +%
   fail "debian/changelog: the newest entry is dated $entry_date, before the release on $release_date"
 fi
 
-# README.md: a number that follows a release's name, a tag's v or a quote.
-named=$(grep -o -E '(parclip[-_ ]v?|\bv|")[0-9]+\.[0-9]+\.[0-9]+' "$source_dir/README.md" |
+# README.md: a number that follows a release's name, a tag's v, a quote or
+# a shared library's .so.
+named=$(grep -o -E '(parclip[-_ ]v?|\bv|"|\.so\.)[0-9]+\.[0-9]+\.[0-9]+' "$source_dir/README.md" |
   sed -E 's/^[^0-9]*//' | sort -u)
 for other in $named; do
   [[ $other == "$version" ]] || fail "README.md names version $other: $(grep -n -F "$other" "$source_dir/README.md" | head -n 3)"
