@@ -7,7 +7,8 @@
 # - the .TH line of every manual page: the version, and as its date the
 #   date of that heading, the release's;
 # - debian/changelog's newest entry: VERSION-REVISION, released (not
-#   UNRELEASED) and dated no earlier than the release;
+#   UNRELEASED) and dated no earlier than the release and not later than
+#   now;
 # - every version README.md names in a release's file names, tags and
 #   strings (parclip_X.Y.Z, parclip-X.Y.Z, vX.Y.Z, "X.Y.Z", .so.X.Y.Z);
 # - the files the build writes from it, each given after the version.
@@ -77,6 +78,10 @@ if ! entry_seconds=$(date -u -d "$entry_date" +%s 2>/dev/null); then
   fail "debian/changelog: the newest entry's date '$entry_date' is not a date"
 elif [[ -n $release_date ]] && ((entry_seconds < $(date -u -d "$release_date" +%s))); then
   fail "debian/changelog: the newest entry is dated $entry_date, before the release on $release_date"
+elif ((entry_seconds > $(date -u +%s))); then
+  # The packages' files are dated by it only where they are newer, so files
+  # made before that date keep the time of the build, and no two builds agree.
+  fail "debian/changelog: the newest entry is dated $entry_date, which is still to come"
 fi
 
 # README.md: a number that follows a release's name, a tag's v, a quote or
