@@ -43,19 +43,25 @@ install(FILES ${PROJECT_SOURCE_DIR}/filter/include/parclip/parclip.h
               ${PROJECT_BINARY_DIR}/filter/include/parclip/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/parclip COMPONENT development)
 
-# The file finds the prefix from where it lies, so that it holds under any
-# --prefix and in the Debian package alike.
-file(RELATIVE_PATH parclip_pc_to_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" parclip_pc_to_prefix "${parclip_pc_to_prefix}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/parclip.pc.in ${PROJECT_BINARY_DIR}/parclip.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/parclip.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+# The file names the prefix it is installed under, which `cmake --install
+# --prefix` may choose after configuring: written when it is installed, from
+# a copy in the build tree that lacks only the prefix. (A prefix found from
+# where the file lies would give paths such as
+# /usr/lib/x86_64-linux-gnu/pkgconfig/../../../include.) The Debian packages
+# made with CPack have it set to theirs (finish_package_files.cmake).
+set(parclip_pc_prefix @CMAKE_INSTALL_PREFIX@)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/parclip.pc.in ${PROJECT_BINARY_DIR}/parclip.pc.in @ONLY)
+set(parclip_pc_file ${CMAKE_INSTALL_LIBDIR}/pkgconfig/parclip.pc)
+install(CODE "message(STATUS \"Installing: \$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${parclip_pc_file}\")
+  configure_file(\"${PROJECT_BINARY_DIR}/parclip.pc.in\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${parclip_pc_file}\" @ONLY)
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${CMAKE_INSTALL_PREFIX}/${parclip_pc_file}\")"
         COMPONENT development)
 
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT notice)
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/filter-tree.sh
-                 ${PROJECT_SOURCE_DIR}/examples/dask-filter-tree.py
-                 ${PROJECT_SOURCE_DIR}/examples/slurm-filter-array.sh
+set(parclip_tree_examples ${PROJECT_SOURCE_DIR}/examples/filter-tree.sh
+    ${PROJECT_SOURCE_DIR}/examples/dask-filter-tree.py ${PROJECT_SOURCE_DIR}/examples/slurm-filter-array.sh)
+install(PROGRAMS ${parclip_tree_examples}
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT notice)
 
 install(EXPORT parclipTargets NAMESPACE parclip:: DESTINATION ${parclip_config_dir}

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # `cpack -G DEB` in the build tree makes three Debian packages from the
 # install components, as the source package in debian/ does:
-#   parclip          the programs and their manual pages, for users
+#   parclip          the programs, their manual pages and the examples for
+#                    whole trees, for users
 #   libparclip1      the shared library, for programs that load it
 #   libparclip-dev   the headers, the static library, the link to the shared
 #                    one, the CMake package and the pkg-config file
@@ -17,6 +18,9 @@ include(${CMAKE_CURRENT_LIST_DIR}/debian_docs.cmake)
 # LICENSE and CHANGELOG.md instead.
 set(CPACK_PARCLIP_DEBIAN_DOCS ${parclip_debian_dir}/copyright ${parclip_debian_dir}/changelog)
 set(CPACK_PARCLIP_DATAROOTDIR ${CMAKE_INSTALL_DATAROOTDIR})
+# The examples are installed with LICENSE and CHANGELOG.md, which the
+# packages leave out; the programs' package has them as debian/ gives them.
+set(CPACK_PARCLIP_EXAMPLES ${parclip_tree_examples})
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME parclip)
@@ -88,13 +92,19 @@ pkg-config file, parclip.")
 
 # `cpack --config build/CPackSourceConfig.cmake` packs the tree as it is,
 # without the repository, the build folders (build*/, out/ and debhelper's
-# obj-*/) or the build tree itself wherever it is. The release tarball is
-# scripts/release_tarball.sh's, whose bytes do not depend on the clone.
+# obj-*/ and its folders in debian/) or the build tree itself wherever it is,
+# and without what cpack itself writes into the folder it is run in, which
+# may be the tree (_CPack_Packages/, the tarballs and packages it made
+# before). The release tarball is scripts/release_tarball.sh's, whose bytes
+# do not depend on the clone.
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" parclip_source_regex "${PROJECT_SOURCE_DIR}")
 string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" parclip_binary_regex "${PROJECT_BINARY_DIR}")
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "^${parclip_source_regex}/\\.git(/|$)" "^${parclip_source_regex}/build[^/]*/"
-    "^${parclip_source_regex}/out/" "^${parclip_source_regex}/obj-[^/]*/" "^${parclip_binary_regex}/")
+    "^${parclip_source_regex}/out/" "^${parclip_source_regex}/obj-[^/]*/" "^${parclip_binary_regex}/"
+    "/_CPack_Packages/" "\\.(tar\\.[^/]*|tgz|t[bx]z|zip|deb|ddeb|rpm)$"
+    "^${parclip_source_regex}/debian/(\\.debhelper|tmp|[^/.]*parclip[^/.]*)/"
+    "^${parclip_source_regex}/debian/(files|debhelper-build-stamp|[^/]*\\.substvars|[^/]*\\.debhelper\\.log)$")
 # Every CPACK_ value reaches cpack as it is written here, backslashes and all.
 set(CPACK_VERBATIM_VARIABLES ON)
 
