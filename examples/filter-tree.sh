@@ -34,7 +34,8 @@
 # - The status is 0 when every file was filtered, 1 when any failed (the last
 #   line says how many), 2 for a wrong use.
 # Any name works: names travel NUL-separated and every path starts with "./".
-# Needs a POSIX sh, and find -print0, xargs -0 -P, mktemp -d and stat -L
+# Needs a POSIX sh with test -ef (POSIX since 2024; dash, bash, busybox and
+# the BSDs' sh have it), and find -print0, xargs -0 -P, mktemp -d and stat -L
 # (GNU, BSD and busybox have them).
 set -u
 me=filter-tree.sh
@@ -366,7 +367,7 @@ stop_run() {
   for pid_file in "$work"/pid.*; do
     [ -e "$pid_file" ] && kill -TERM "${pid_file##*.}" 2>/dev/null
   done
-  kill -TERM "$xargs_pid" 2>/dev/null
+  [ -z "$xargs_pid" ] || kill -TERM "$xargs_pid" 2>/dev/null
 }
 workers_gone() {
   for pid_file in "$work"/pid.*; do
@@ -376,12 +377,13 @@ workers_gone() {
   return 0
 }
 
-xargs -0 -n "$batch" -P "$jobs" sh -c "$worker" "$me" "$source" "$dest" "$source_arg" "$dest_arg" \
-  "$work" "$stat_flag" <"$work/files" &
-xargs_pid=$!
+xargs_pid=
 trap 'stop_run HUP 129' HUP
 trap 'stop_run INT 130' INT
 trap 'stop_run TERM 143' TERM
+xargs -0 -n "$batch" -P "$jobs" sh -c "$worker" "$me" "$source" "$dest" "$source_arg" "$dest_arg" \
+  "$work" "$stat_flag" <"$work/files" &
+xargs_pid=$!
 while :; do
   wait "$xargs_pid" 2>/dev/null
   status=$?

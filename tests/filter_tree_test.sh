@@ -129,10 +129,10 @@ source inside the destination|filter-tree.sh: holder/src is inside holder: its o
 source inside the destination through a link|filter-tree.sh: holder/src is inside holder-link/: its outputs|holder/src holder-link/
 the same folder|filter-tree.sh: holder/src/. is holder/src: its outputs would replace the files it reads|holder/src holder/src/.
 destination inside the source through a link|filter-tree.sh: sub-link/new/out is inside src|src sub-link/new/out
-destination inside the source, named with ..|filter-tree.sh: src/new/../sub/new is inside src|src src/new/../sub/new
+destination inside the source, through a folder not made yet|filter-tree.sh: new/../src/sub/new is inside src|src new/../src/sub/new
 EOF
 [ "$(manifest holder)" = "$before" ] || fail "a refused run changed the tree that holds its source"
-[ ! -e src/sub/new ] && [ ! -e src/new ] || fail "a refused run made its destination inside the source"
+[ ! -e src/sub/new ] && [ ! -e new ] || fail "a refused run made its destination inside the source"
 
 # A folder link under the destination that leads into the source is refused
 # the same way: nothing is made, not even the other folders.
