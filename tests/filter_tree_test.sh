@@ -50,14 +50,20 @@ if command -v busybox >/dev/null; then
 else
   echo "skipped: filter-tree.sh under busybox (busybox is not installed)"
 fi
-run_script() {
-  local shell=$1
-  shift
-  case $shell in
-    busybox) PATH="$work/busybox-tools:$PATH" busybox sh "$script" "$@" ;;
-    bash) bash --posix "$script" "$@" ;;
-    *) sh "$script" "$@" ;;
+# Sets cmd to the command that runs the script under the shell $1, with
+# the folder $2 first on PATH; one process, so that its id is the script's.
+script_command() {
+  case $1 in
+    busybox) cmd=(env "PATH=$2:$work/busybox-tools:$PATH" busybox sh "$script") ;;
+    bash) cmd=(env "PATH=$2:$PATH" bash --posix "$script") ;;
+    *) cmd=(env "PATH=$2:$PATH" sh "$script") ;;
   esac
+}
+run_script() {
+  local cmd
+  script_command "$1" "$program_dir"
+  shift
+  "${cmd[@]}" "$@"
 }
 
 # One job: a batch of files in one worker, the failure among them, must go on.
@@ -167,12 +173,13 @@ cmp -s <(parclip_stdin <plain-output) ldst/sub/to-an-output ||
 # Unreadable files and folders, and a folder that cannot be written, as a
 # user without the power to read everything sees them (root drops it).
 unprivileged=()
-if ((EUID == 0)); then
-  command -v setpriv >/dev/null &&
-    unprivileged=(setpriv --bounding-set=-dac_override,-dac_read_search --inh-caps=-dac_override,-dac_read_search)
+if ((EUID == 0)) && command -v setpriv >/dev/null; then
+  unprivileged=(setpriv --bounding-set=-dac_override,-dac_read_search --inh-caps=-dac_override,-dac_read_search)
 fi
-if ((EUID == 0)) && ((${#unprivileged[@]} == 0)); then
-  echo "skipped: unreadable files and folders (root, and no setpriv to drop its power to read them)"
+printf 'x\n' >unreadable-probe
+chmod 000 unreadable-probe
+if "${unprivileged[@]}" cat unreadable-probe >/dev/null 2>&1; then
+  echo "skipped: unreadable files and folders (this user reads them all the same, and setpriv cannot stop it)"
 else
   make_nasty_tree usrc
   printf 'Secret (x).\n' >usrc/secret.txt
@@ -206,33 +213,42 @@ exec sleep 120
 EOF
 chmod +x endless/parclip_stdin
 lines() { [ -f "$1" ] && wc -l <"$1" | tr -d ' ' || echo 0; }
+# Whether the process runs (a zombie has ended).
+running() {
+  local stat
+  { stat=$(<"/proc/$1/stat"); } 2>/dev/null || return 1
+  stat=${stat##*) }
+  [ "${stat%% *}" != Z ]
+}
 set -m
-for sig in TERM INT HUP; do
-  for to in process group; do
-    what="SIG$sig to the script's $to"
-    rm -rf sigout sigtmp && mkdir sigtmp && : >endless.pids
-    ENDLESS_PIDS=$work/endless.pids TMPDIR=$work/sigtmp PATH="$work/endless:$PATH" \
-      sh "$script" src sigout 3 2>"$work/stderr" &
-    pid=$!
-    for ((i = 0; i < 100 && $(lines endless.pids) < 3; i++)); do sleep 0.1; done
-    (($(lines endless.pids) == 3)) || fail "$what: $(lines endless.pids) files begun, not 3"
-    if [ "$to" = process ]; then kill -s "$sig" "$pid"; else kill -s "$sig" -- "-$pid"; fi
-    for ((i = 0; i < 100 && $(ps -o stat= -p "$pid" 2>/dev/null | tr -d ' Z' | wc -c) > 0; i++)); do sleep 0.1; done
-    if kill -0 "$pid" 2>/dev/null && [ "$(ps -o stat= -p "$pid" | tr -d ' ')" != Z ]; then
-      fail "$what: still running 10 s later"
-      kill -KILL -- "-$pid"
-    fi
-    wait "$pid"
-    status=$?
-    want=$((128 + $(kill -l "$sig")))
-    ((status == want)) || fail "$what: status $status, not $want: $(cat "$work/stderr")"
-    expect_said "$what" "filter-tree.sh: stopped by SIG$sig: "
-    expect_said "$what" "; outputs of earlier runs may remain"
-    left=$(find sigout sigtmp -name '.filter-tree*' -o -path 'sigtmp/*')
-    [ -z "$left" ] || fail "$what: left behind: $left"
-    while read -r endless; do
-      ! kill -0 "$endless" 2>/dev/null || { fail "$what: parclip_stdin $endless still runs"; kill -KILL "$endless"; }
-    done <endless.pids
+for shell in "${shells[@]}"; do
+  for sig in TERM INT HUP; do
+    for to in process group; do
+      what="SIG$sig to the script's $to under $shell"
+      rm -rf sigout sigtmp && mkdir sigtmp && : >endless.pids
+      script_command "$shell" "$work/endless"
+      ENDLESS_PIDS=$work/endless.pids TMPDIR=$work/sigtmp "${cmd[@]}" src sigout 3 2>"$work/stderr" &
+      pid=$!
+      for ((i = 0; i < 100 && $(lines endless.pids) < 3; i++)); do sleep 0.1; done
+      (($(lines endless.pids) == 3)) || fail "$what: $(lines endless.pids) files begun, not 3"
+      if [ "$to" = process ]; then kill -s "$sig" "$pid"; else kill -s "$sig" -- "-$pid"; fi
+      for ((i = 0; i < 100; i++)); do running "$pid" || break; sleep 0.1; done
+      if running "$pid"; then
+        fail "$what: still running 10 s later"
+        kill -KILL -- "-$pid"
+      fi
+      wait "$pid"
+      status=$?
+      want=$((128 + $(kill -l "$sig")))
+      ((status == want)) || fail "$what: status $status, not $want: $(cat "$work/stderr")"
+      expect_said "$what" "filter-tree.sh: stopped by SIG$sig: "
+      expect_said "$what" "; outputs of earlier runs may remain"
+      left=$(find sigout sigtmp -name '.filter-tree*' -o -path 'sigtmp/*')
+      [ -z "$left" ] || fail "$what: left behind: $left"
+      while read -r endless; do
+        ! running "$endless" || { fail "$what: parclip_stdin $endless still runs"; kill -KILL "$endless"; }
+      done <endless.pids
+    done
   done
 done
 set +m
