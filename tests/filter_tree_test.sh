@@ -89,12 +89,16 @@ check_filtered_tree src out-sh-4 "" "filter-tree.sh again"
 expect_status 1 "filter-tree.sh failing again" run_with_file_limit sh "$script" src out-sh-4
 check_filtered_tree src out-sh-4 "$nasty_failing" "filter-tree.sh failing again"
 
-# A folder where an output should go is not filled with a temporary file.
-mkdir -p blocked/plain.txt/inner
+# A folder where an output should go, or a link to one, is not filled with
+# a temporary file or the output.
+mkdir -p blocked/plain.txt/inner elsewhere
+ln -s ../elsewhere 'blocked/with space.txt'
 expect_status 1 "a folder in the way" sh "$script" src blocked
 expect_said "a folder in the way" "filter-tree.sh: FAILED src/plain.txt: a folder is in the way of its output"
+expect_said "a folder in the way" "filter-tree.sh: FAILED src/with space.txt: a link to a folder is in the way of its output"
 [ -z "$(ls -A blocked/plain.txt)" ] || [ "$(ls -A blocked/plain.txt)" = inner ] ||
   fail "a folder in the way: something was left in it: $(ls -A blocked/plain.txt)"
+[ -z "$(ls -A elsewhere)" ] || fail "a link to a folder in the way: something was put in it: $(ls -A elsewhere)"
 
 # Wrong uses: status 2 and a message, nothing filtered.
 while IFS='|' read -r what said args; do
