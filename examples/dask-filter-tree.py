@@ -12,16 +12,23 @@ thread each), the scheduler, the workers and the dashboard all bound to
 must see SOURCE and DEST at the same paths (a shared file system) and have
 parclip_stdin on their PATH.
 
-The tree is walked here, not on the workers: every folder is made first; a
-link to a file is followed; a link to a folder, a dangling link, a FIFO, a
-socket or a device is skipped, saying so.  Each task filters one file whole
-(it must never be cut) into a temporary name beside its output, renamed
-only when parclip_stdin exits 0, and returns the file, the status and the
-message.  An empty file gives an empty output without parclip_stdin, which
-rejects an empty input.  The failures are listed at the end, and the status
-is 1 when any file failed.
+DEST may not be SOURCE, lie inside it or hold it, nor may a folder link
+under DEST lead into SOURCE (links followed, and a folder mounted at two
+places counts as one): such a run is refused, with status 2, before
+anything is made.  The tree is walked here, not on the workers: every
+folder is made first; a link to a file is followed; a link to a folder, a
+dangling link, a link loop, a FIFO, a socket or a device is skipped, saying
+so.  Each task filters one file whole (it must never be cut) into a
+temporary name beside its output, renamed only when parclip_stdin exits 0,
+and returns the file, the status and the message; a file that fails loses
+any output of an earlier run.  No output replaces a file that the run reads,
+as links can arrange (a link under SOURCE to a file under DEST): that file
+fails and what is there is left as it is.  An empty file gives an empty
+output without parclip_stdin, which rejects an empty input.  The failures
+are listed at the end, and the status is 1 when any file failed.
 """
 import argparse
+import errno
 import os
 import signal
 import stat
@@ -38,51 +45,123 @@ def say(*words):
 
 
 def why_skipped(path, entry):
-    """Why an entry that is not a folder is not filtered, or None to filter it."""
+    """Why an entry that is not a folder is not filtered, or None to filter
+    it; and the (device, inode) of what it reads when it is filtered."""
     try:
-        mode = os.stat(path).st_mode  # follows a link
+        found = os.stat(path)  # follows a link
     except FileNotFoundError:
-        return "a dangling link" if entry.is_symlink() else "gone"
+        return ("a dangling link" if entry.is_symlink() else "gone"), None
     except OSError as error:
-        return None if not entry.is_symlink() else f"a link that cannot be followed: {error.strerror}"
-    if stat.S_ISREG(mode):
-        return None
-    if stat.S_ISDIR(mode):
-        return "a link to a folder, not followed"
-    if stat.S_ISFIFO(mode):
-        return "a FIFO"
-    if stat.S_ISSOCK(mode):
-        return "a socket"
-    return "a device or other special file"
+        if not entry.is_symlink():
+            return None, None  # opening it will say why it fails
+        if error.errno == errno.ELOOP:
+            return "a link loop", None
+        return f"a link that cannot be followed: {error.strerror}", None
+    if stat.S_ISREG(found.st_mode):
+        return None, (found.st_dev, found.st_ino)
+    if stat.S_ISDIR(found.st_mode):
+        return "a link to a folder, not followed", None
+    if stat.S_ISFIFO(found.st_mode):
+        return "a FIFO", None
+    if stat.S_ISSOCK(found.st_mode):
+        return "a socket", None
+    return "a device or other special file", None
 
 
-def walk(source, dest, failures, relative=b""):
-    """Makes every folder under dest and yields the relative path of each
-    file to filter; says what it skips, and adds to failures a folder it
-    cannot make or read."""
+def walk(source, failures, folders, paths, inputs, relative=b""):
+    """Adds to folders every folder under source (relative, each before
+    those inside it), to paths the relative path of each file to filter and
+    to inputs the (device, inode) of each, and to failures a folder it
+    cannot read; returns the lines that say what it skips."""
+    folders.append(relative)
+    skipped = []
     try:
-        os.makedirs(os.path.join(dest, relative), exist_ok=True)
         entries = sorted(os.scandir(os.path.join(source, relative)), key=lambda e: e.name)
     except OSError as error:
         failures.append((relative, None, f"{error.strerror}: {os.fsdecode(error.filename)}"))
-        return
+        return skipped
     for entry in entries:
         path = os.path.join(relative, entry.name)
         if entry.is_dir(follow_symlinks=False):
-            yield from walk(source, dest, failures, path)
+            skipped += walk(source, failures, folders, paths, inputs, path)
             continue
-        reason = why_skipped(entry.path, entry)
+        reason, file_id = why_skipped(entry.path, entry)
         if reason:
-            say(b"skipped", os.path.join(source, path) + b":", reason)
+            skipped.append((b"skipped", os.path.join(source, path) + b":", reason))
         else:
-            yield path
+            paths.append(path)
+            if file_id:
+                inputs.add(file_id)
+    return skipped
+
+
+def within(path, folder):
+    """Whether the absolute path is folder or lies inside it, compared as
+    files, so that links and a folder mounted at two places are seen
+    through."""
+    while True:
+        try:
+            if os.path.samefile(path, folder):
+                return True
+        except OSError:
+            pass  # not there yet
+        parent = os.path.dirname(path)
+        if parent == path:
+            return False
+        path = parent
+
+
+def refusal(source, dest):
+    """Why the outputs may not go from SOURCE to DEST, or None."""
+    real_dest = os.path.realpath(dest)
+    if os.path.exists(real_dest) and os.path.samefile(real_dest, source):
+        return "DEST is SOURCE: its outputs would replace the files it reads"
+    if within(real_dest, source):
+        return "DEST is inside SOURCE: its outputs would be filtered again"
+    if within(os.path.realpath(source), real_dest):
+        return "SOURCE is inside DEST: its outputs could replace the files it reads"
+    return None
+
+
+def folder_link_into(source, dest, folders):
+    """The first folder of DEST that is a link leading into SOURCE, where
+    the outputs would land among the inputs, or None."""
+    for relative in folders:
+        folder = os.path.join(dest, relative)
+        if relative and os.path.islink(folder) and within(os.path.realpath(folder), source):
+            return folder
+    return None
+
+
+def output_is_input(dest, path, inputs):
+    """Whether the output of path is already there and is a file the run
+    reads (through a link, or a link to one)."""
+    try:
+        found = os.stat(os.path.join(dest, path))
+    except OSError:
+        return False
+    return (found.st_dev, found.st_ino) in inputs
+
+
+def remove_earlier(output):
+    """Removes the output of an earlier run for a file that failed; says
+    so when it cannot."""
+    try:
+        if not os.path.isdir(output):
+            os.unlink(output)
+    except FileNotFoundError:
+        pass
+    except OSError as error:
+        return f"; the output of an earlier run could not be removed: {error.strerror}"
+    return ""
 
 
 def filter_file(source, dest, path):
     """The task: filters SOURCE/path into DEST/path; returns (path, status,
     message), status 0 when it was filtered, the status of parclip_stdin
     (negative for a signal) when it failed, or None when the file could not
-    be read or its output not written or put in place."""
+    be read or its output not written or put in place.  A file that fails
+    loses any output of an earlier run."""
     output = os.path.join(dest, path)
     temporary = os.path.join(os.path.dirname(output), b".filter-tree." + uuid.uuid4().hex.encode())
     try:
@@ -105,15 +184,29 @@ def filter_file(source, dest, path):
         os.unlink(temporary)
     except FileNotFoundError:
         pass
-    return path, status, message
+    return path, status, message + remove_earlier(output)
 
 
-def run(client, source, dest):
-    """Filters the tree on the cluster of client; returns the failures."""
-    failures = []
-    paths = list(walk(source, dest, failures))
-    futures = client.map(filter_file, [source] * len(paths), [dest] * len(paths), paths,
-                         pure=False)
+def make_folders(dest, folders, failures):
+    """Makes every folder under dest; adds to failures one it cannot make."""
+    for relative in folders:
+        try:
+            os.makedirs(os.path.join(dest, relative), exist_ok=True)
+        except OSError as error:
+            failures.append((relative, None, f"{error.strerror}: {os.fsdecode(error.filename)}"))
+
+
+def run(client, source, dest, failures, paths, inputs):
+    """Filters the files of paths on the cluster of client; adds to
+    failures those that fail."""
+    tasks = []
+    for path in paths:
+        if output_is_input(dest, path, inputs):
+            output = os.fsdecode(os.path.join(dest, path))
+            failures.append((path, None, f"its output {output} is a file this run reads: left as it is"))
+        else:
+            tasks.append(path)
+    futures = client.map(filter_file, [source] * len(tasks), [dest] * len(tasks), tasks, pure=False)
     filtered = 0
     for path, status, message in client.gather(futures):
         if status == 0:
@@ -121,7 +214,6 @@ def run(client, source, dest):
         else:
             failures.append((path, status, message))
     say(f"{filtered} of {len(paths)} files filtered")
-    return failures
 
 
 def local_cluster(workers, dashboard):
@@ -148,18 +240,27 @@ def main():
         parser.error(f"{os.fsdecode(args.source)}: not a folder")
     source = os.path.abspath(args.source)
     dest = os.path.abspath(args.dest)
-    if (os.path.realpath(dest) + b"/").startswith(os.path.realpath(source) + b"/"):
-        parser.error("DEST is inside SOURCE: its outputs would be filtered again")
+    why = refusal(source, dest)
+    if why:
+        parser.error(why)
+    failures, folders, paths, inputs = [], [], [], set()
+    skipped = walk(source, failures, folders, paths, inputs)
+    linked = folder_link_into(source, dest, folders)
+    if linked:
+        parser.error(f"{os.fsdecode(linked)} is a link into SOURCE: its outputs would land among the files it reads")
+    for line in skipped:
+        say(*line)
+    make_folders(dest, folders, failures)
 
     from dask.distributed import Client
 
     if args.scheduler:
         with Client(args.scheduler) as client:
-            failures = run(client, source, dest)
+            run(client, source, dest, failures, paths, inputs)
     else:
         with local_cluster(args.workers, args.dashboard) as cluster, Client(cluster) as client:
             say("dashboard at", client.dashboard_link)
-            failures = run(client, source, dest)
+            run(client, source, dest, failures, paths, inputs)
     for path, status, message in failures:
         say(b"FAILED", os.path.join(source, path) + b":",
             "could not filter it:" if status is None else f"status {status}:", message)

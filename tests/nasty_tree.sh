@@ -31,6 +31,7 @@ make_nasty_tree() {
   ln -s ../empty.txt "$dir/sub/link to empty"
   ln -s sub "$dir/link to folder"
   ln -s nowhere "$dir/dangling link"
+  ln -s 'link loop' "$dir/link loop"
   mkfifo "$dir/sub/a fifo"
   # About 200 KiB of output.
   for ((i = 0; i < 4000; i++)); do

@@ -5,7 +5,10 @@
 # folder), submits examples/slurm-filter-array.sh as an array job of three
 # tasks on a tree of odd names, links, empty files and one file whose output
 # cannot be written, checks every output and every task's log, and stops the
-# daemons by their process ids.
+# daemons by their process ids.  The job runs twice into the same tree: the
+# file that fails loses the output of the first run, and an output that a
+# link makes an input is not written over.  First, run as one task by hand,
+# the script must refuse a destination that holds or is held by its source.
 #
 # Usage: slurm_test.sh PROGRAM_DIR SOURCE_DIR
 # Exits 77 (skipped) when Slurm or munge is not installed, or when not root.
@@ -146,13 +149,64 @@ make_nasty_tree src
 mkdir dst
 (cd src && find . -type d -print0) | (cd dst && xargs -0 mkdir -p --)
 (cd src && find . ! -type d -print0) >files.list
-# The file limit goes to the tasks with the job (PropagateResourceLimits).
-run_with_file_limit timeout 60 sbatch --parsable --wait --array=0-2 --output="$work/logs/task-%a.log" \
-  --chdir="$work" "$example" "$work/files.list" "$work/src" "$work/dst" >sbatch.out 2>sbatch.err
+
+# Refused by a task run by hand, before it writes anything.
+mkdir -p holder
+cp -a src holder/src
+(cd holder/src && find . ! -type d -print0) >holder.list
+ln -s src/sub sub-link
+before=$(find holder src -printf '%y %s %p\n' | sort)
+while IFS='|' read -r what said args; do
+  eval "set -- $args"
+  SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=0 SLURM_JOB_ID=1 \
+    timeout 60 bash "$example" "$@" >task.out 2>&1
+  status=$?
+  ((status == 2)) || fail "$what: status $status, not 2: $(cat task.out)"
+  grep -q -F -- "$said" task.out || fail "$what: it does not say '$said': $(cat task.out)"
+done <<'EOF'
+source inside the destination|holder/src is inside holder: its outputs could replace the files it reads|holder.list holder/src holder
+the same folder|src/. is or lies inside src: its outputs would be filtered again|files.list src src/.
+destination inside the source through a link|sub-link is or lies inside src: its outputs would be filtered again|files.list src sub-link
+EOF
+[ "$(find holder src -printf '%y %s %p\n' | sort)" = "$before" ] || fail "a refused task changed a tree"
+
+# A folder link under the destination that leads into the source: the
+# files there fail, and nothing is written into the source.
+mkdir linked
+(cd src && find . -type d -print0) | (cd linked && xargs -0 mkdir -p --)
+rm -r linked/sub && ln -s ../src/sub linked/sub
+SLURM_ARRAY_TASK_ID=0 SLURM_ARRAY_TASK_MIN=0 SLURM_ARRAY_TASK_MAX=0 SLURM_JOB_ID=1 \
+  timeout 60 bash "$example" files.list "$work/src" "$work/linked" >task.out 2>&1
 status=$?
-job=$(head -n 1 sbatch.out)
-((status != 124)) || fail "the job did not end in 60 s"
+((status == 1)) || fail "a folder link into the source: status $status, not 1: $(cat task.out)"
+grep -q -x -F -- "  its folder $work/linked/sub/deeper leads into $work/src through a link" task.out ||
+  fail "a folder link into the source: not said: $(cat task.out)"
+[ "$(find holder src -printf '%y %s %p\n' | sort)" = "$before" ] || fail "a task wrote into the source through a link"
+
+# Submits the job; its status.  The file limit goes to the tasks with the
+# job (PropagateResourceLimits).
+submit() {
+  rm -rf logs && mkdir logs
+  "$@" timeout 60 sbatch --parsable --wait --array=0-2 --output="$work/logs/task-%a.log" \
+    --chdir="$work" "$example" "$work/files.list" "$work/src" "$work/dst" >sbatch.out 2>sbatch.err
+  local status=$?
+  job=$(head -n 1 sbatch.out)
+  ((status != 124)) || fail "the job did not end in 60 s"
+  return "$status"
+}
+submit
+status=$?
+((status == 0)) || fail "the first job: status $status, not 0: $(cat sbatch.err logs/*)"
+check_filtered_tree src dst "" "the first Slurm array job"
+
+# A link to an output of the first job makes that output an input.
+ln -s ../../dst/plain.txt src/sub/to-an-output
+(cd src && find . ! -type d -print0) >files.list
+plain_inode=$(stat -c %i dst/plain.txt)
+submit run_with_file_limit
+status=$?
 ((status == 1)) || fail "sbatch --wait: status $status, not 1 (the task that failed): $(cat sbatch.err)"
+[ "$(stat -c %i dst/plain.txt)" = "$plain_inode" ] || fail "an output that a link reads was written over"
 
 check_filtered_tree src dst "$nasty_failing" "the Slurm array job"
 logs=(logs/task-0.log logs/task-1.log logs/task-2.log)
@@ -164,12 +218,20 @@ done
 # Slurm starts a task with SIGXFSZ at its default, so the limit kills
 # parclip_stdin, where the other tests ignore the signal and see its write
 # error.
-fails=$(cat "${logs[@]}" 2>/dev/null | grep -A 1 '^FAIL ')
-want_fail="FAIL 153 $work/src/$nasty_failing"$'\n'"  killed by SIGXFSZ"
-[ "$fails" = "$want_fail" ] || fail "the logs do not hold the one failure, its status and why: $fails"
-# 28 entries: 24 filtered, the link to a folder, the dangling link and the FIFO skipped, one failed.
+fails=$(cat "${logs[@]}" 2>/dev/null | grep -A 1 '^FAIL ' | grep -v '^--$' | sort)
+want_fail=$(sort <<EOF
+FAIL 153 $work/src/$nasty_failing
+  killed by SIGXFSZ
+FAIL - $work/src/plain.txt
+  its output $work/dst/plain.txt is a file this job reads: left as it is
+EOF
+)
+[ "$fails" = "$want_fail" ] || fail "the logs do not hold the two failures, their status and why: $fails"
+grep -q -x -F "SKIP $work/src/link loop: a link loop" "${logs[@]}" || fail "the link loop is not named as one"
+# 30 entries: 24 filtered, the link to a folder, the dangling link, the link
+# loop and the FIFO skipped, two failed.
 totals=$(cat "${logs[@]}" 2>/dev/null | awk '/^task / { f += $6; s += $8; x += $10 } END { print f, s, x }')
-[ "$totals" = "24 3 1" ] || fail "the tasks' counts add up to '$totals', not '24 3 1'"
+[ "$totals" = "24 4 2" ] || fail "the tasks' counts add up to '$totals', not '24 4 2'"
 
 ((nasty_problems == 0)) || { printf '%d problems\n' "$nasty_problems"; exit 1; }
 echo "the Slurm array job on 127.0.0.1: every output and log checked"
