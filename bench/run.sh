@@ -144,8 +144,10 @@ done
 mkdir -p "$data"
 # parclip_stdin maps a file at rest on a disk's file system; tmpfs holds every
 # file in small pieces, as one just written (bench/notes/reading-input.md).
-[[ $(stat -f -c %T "$data") != tmpfs ]] ||
+[[ $(stat -f -c %T "$data") != tmpfs ]] || {
+  rmdir "$data" 2>/dev/null || true
   fail "PARCLIP_BENCH_DIR is on tmpfs, where no file is at rest: $data; name a folder on a disk"
+}
 case $size in
   *K) bytes=${size%K} scale=$((1 << 10)) ;;
   *M) bytes=${size%M} scale=$((1 << 20)) ;;
