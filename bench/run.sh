@@ -276,6 +276,8 @@ add_row() {
 text_row() {
   local state=$1 file=$2 name=$2 before
   if [[ $state == own ]]; then name=$(basename "$file"); else file=$data/$2.txt; fi
+  [[ $state != own || $(stat -f -c %T "$file") != tmpfs ]] ||
+    progress "warning: $file is on tmpfs, so its row is not of a file at rest"
   progress "$state: timing parclip_stdin, cat and the ceiling on $file"
   before=$(file_huge_pages_kib)
   if [[ $state == written ]]; then write_in_pieces "$2" "$file"; else evict_and_read_back "$file"; fi
