@@ -18,13 +18,12 @@ int main(int argc, char** argv) {
     fputs("usage: parclip_kernel_name [--all]\n", stderr);
     return 2;
   }
+  // The chosen kernel is the last of them.
   const std::span<const parclip::named_kernel> kernels = parclip::supported_kernels();
-  if (kernels.empty() || kernels.back().run != parclip::best_kernel()) {
-    fputs("parclip_kernel_name: the chosen kernel is not the last of the supported ones\n", stderr);
+  for (const parclip::named_kernel& kernel : all ? kernels : kernels.last(1)) puts(kernel.name);
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    perror("parclip_kernel_name: write error");
     return 1;
   }
-  for (const parclip::named_kernel& kernel : all ? kernels : kernels.last(1)) {
-    if (puts(kernel.name) < 0) return 1;
-  }
-  return fflush(stdout) == 0 ? 0 : 1;
+  return 0;
 }

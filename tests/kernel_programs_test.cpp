@@ -66,6 +66,12 @@ TEST(KernelNameProgram, ListsTheKernelsThisCpuRunsTheChosenLast) {
   EXPECT_EQ(end.out, supported_kernels().back().name + std::string("\n"));
   EXPECT_EQ(end.how, exited_with(0));
 
+  harness::launch to_full_disk = program_launch(kernel_name_path, {"--all"});
+  to_full_disk.out = harness::opened("/dev/full", O_WRONLY);
+  end = harness::run(to_full_disk);
+  EXPECT_EQ(end.err, "parclip_kernel_name: write error: No space left on device\n");
+  EXPECT_EQ(end.how, exited_with(1));
+
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--al"}, std::vector<std::string>{"--all", "--all"}}) {
     end = harness::run(program_launch(kernel_name_path, args));
