@@ -8,28 +8,18 @@
 // ceiling.  --read takes the input with read() whatever it is, for the
 // figure of the other path.
 //
-// The input code is parclip_stdin's own (filter_mapped_input(), read_some()
-// and filter_to_stdout() from programs/), given a kernel that keeps no
-// byte, so that nothing is written and the two cannot drift apart.  Only
-// main() below is a copy, of programs/parclip_stdin.cpp's: the windows
-// first, then read() in pieces of 128 KiB into one page-aligned buffer.
-// Keep it in step with that file.
+// The input code is parclip_stdin's own (filter_standard_input() from
+// programs/), given a kernel that keeps no byte, so that nothing is written
+// and the two cannot drift apart.
 #include <stdio.h>
 #include <string.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cstdint>
 
-#include "mapped_input.h"
 #include "parclip/paren_filter.h"
-#include "stream_io.h"
+#include "stdin_filter.h"
 
 namespace {
-
-constexpr const char* program = "parclip_ceiling_pass";
-// As in parclip_stdin.cpp.
-alignas(4096) unsigned char buffer[std::max(parclip::read_bytes, parclip::mapped_piece_bytes)];
 
 std::uint64_t folded = 0;
 unsigned long long loaded = 0;
@@ -74,22 +64,15 @@ parclip::block_result load_only(parclip::filter_state&, std::span<const unsigned
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace parclip;
   const bool read_only = argc == 2 && strcmp(argv[1], "--read") == 0;
   if (argc > 2 || (argc == 2 && !read_only)) {
     fputs("usage: parclip_ceiling_pass [--read] < text\n", stderr);
     return 2;
   }
-  const std::span<unsigned char> input(buffer, read_bytes);
-  filter_state state;
-
-  const bool mapped = !read_only && filter_mapped_input(program, load_only, state, buffer);
-  long got;
-  while ((got = read_some(STDIN_FILENO, input)) > 0) {
-    filter_to_stdout(program, load_only, state, input.first(static_cast<std::size_t>(got)), input);
-  }
-  if (got < 0) exit_with_errno(program, "read");
-  printf("%llu bytes, %s, folded to %llx\n", loaded, mapped ? "mapped" : "read",
+  const parclip::input_taken taken =
+      parclip::filter_standard_input("parclip_ceiling_pass", load_only, !read_only);
+  printf("%llu bytes, %s, folded to %llx\n", loaded,
+         taken == parclip::input_taken::mapped ? "mapped" : "read",
          static_cast<unsigned long long>(folded));
   return 0;
 }

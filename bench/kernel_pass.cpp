@@ -1,44 +1,40 @@
 // SPDX-License-Identifier: MIT
-// parclip_kernel_pass KERNEL: filters standard input with the named kernel,
-// 128 KiB at a time in place, as parclip_stdin does after each read(), and
-// writes nothing.  For counting the instructions a kernel takes under an
-// emulator (bench/count_instructions.sh), where time means nothing.
-#include <unistd.h>
+// parclip_kernel_pass KERNEL: parclip_stdin with the named kernel in place of
+// the one it chooses: the same input code (filter_standard_input(), mapped
+// windows or read() in 128 KiB pieces in place), the same output, usage and
+// statuses.  bench/run.sh times each kernel this CPU runs through it, and
+// bench/count_instructions.sh counts a kernel's instructions with it under an
+// emulator, where time means nothing.
+#include <stdio.h>
 
-#include <cstdio>
-#include <cstring>
-
+#include "named_kernel.h"
 #include "parclip/paren_filter.h"
+#include "stdin_filter.h"
 
 namespace {
 
-parclip::filter_kernel kernel_named(const char* name) {
-  for (const parclip::named_kernel& k : parclip::supported_kernels()) {
-    if (std::strcmp(k.name, name) == 0) return k.run;
+constexpr const char* program = "parclip_kernel_pass";
+
+void list_supported_kernels() {
+  for (const parclip::named_kernel& kernel : parclip::supported_kernels()) {
+    fprintf(stderr, " %s", kernel.name);
   }
-  return nullptr;
+  fputc('\n', stderr);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const parclip::filter_kernel kernel = argc == 2 ? kernel_named(argv[1]) : nullptr;
-  if (kernel == nullptr) {
-    std::fputs("usage: parclip_kernel_pass KERNEL < text (a kernel this CPU runs)\n", stderr);
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s KERNEL < text, KERNEL one of:", program);
+    list_supported_kernels();
     return 2;
   }
-  static unsigned char buffer[128 * 1024];
-  parclip::filter_state state;
-  unsigned long long kept = 0;
-  for (;;) {
-    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (got < 0) {
-      std::perror("read");
-      return 1;
-    }
-    if (got == 0) break;
-    kept += kernel(state, {buffer, static_cast<std::size_t>(got)}, buffer).kept;
+  const parclip::filter_kernel kernel = parclip::supported_kernel_named(argv[1]);
+  if (kernel == nullptr) {
+    fprintf(stderr, "%s: no kernel named '%s' runs on this CPU; it runs:", program, argv[1]);
+    list_supported_kernels();
+    return 2;
   }
-  std::printf("%llu bytes kept\n", kept);
-  return 0;
+  return parclip::run_stdin_filter(program, kernel);
 }

@@ -15,13 +15,20 @@
 # reported as MISSED; the status is non-zero only when something could not
 # be built or run.  bench/notes/bench-method.md says why it measures so.
 #
+# Each kernel this CPU runs is also timed end to end, in the same rounds as
+# parclip_stdin: parclip_kernel_pass KERNEL is parclip_stdin with that kernel
+# in place of the one it chooses, so the AVX2 kernel's rows are measured on
+# a CPU with AVX-512 too.  A kernel's rows are judged by the goals of the
+# class of CPU it is chosen on.
+#
 # Usage: bash bench/run.sh [TEXT...]
 # Each TEXT, a file of your own, adds a row that times parclip_stdin against
 # cat and the ceiling on it as on the generated texts at rest, with no goal:
 # a check of how the generated texts compare with real ones.
 #
 # Settings, all optional:
-#   PARCLIP_BENCH_DIR   where the generated texts go (default $TMPDIR/parclip-bench)
+#   PARCLIP_BENCH_DIR   where the generated texts go, on a disk, not tmpfs
+#                       (default $TMPDIR/parclip-bench)
 #   PARCLIP_BENCH_SIZE  size of each text, with K, M or G (default 320M: about 1 GB in all)
 #   PARCLIP_BENCH_TMPFS a directory on tmpfs for the rows that write to a file
 #                       (default /dev/shm, or else $XDG_RUNTIME_DIR, whichever is tmpfs)
@@ -29,6 +36,10 @@
 #   PARCLIP_BENCH_BUILD the build tree, configured for Release with the benchmarks
 #                       (default build/bench)
 #   PARCLIP_BENCH_CPU   the CPU that single processes are timed on (default the last)
+#   PARCLIP_BENCH_KERNELS the kernels timed end to end, by name, among those
+#                       `parclip_kernel_name --all` prints (default all of them
+#                       but the reference, which is the definition and no
+#                       program's path; empty: none)
 #   PARCLIP_BENCH_TIMER own, the only timer left (hyperfine is no longer used)
 # CMAKE_BUILD_PARALLEL_LEVEL, as CMake reads it, limits the build's jobs.
 set -euo pipefail
@@ -74,10 +85,22 @@ cmake --build "$build" -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" >&2
 tools=$PWD/$build
 stdin_program=$tools/parclip_stdin old_program=$tools/parclip_old ceiling=$tools/parclip_ceiling_pass
 run_timed=$tools/parclip_run_timed peak_memory=$tools/parclip_peak_memory
+kernel_pass=$tools/parclip_kernel_pass
 
 # ---- the machine, and the goals for its class
 
 chosen_kernel=$("$tools/parclip_kernel_name") || fail "cannot tell which kernel the filter chooses"
+mapfile -t supported_kernels < <("$tools/parclip_kernel_name" --all)
+((${#supported_kernels[@]} > 0)) || fail "cannot tell which kernels this CPU runs"
+if [[ -v PARCLIP_BENCH_KERNELS ]]; then
+  read -ra timed_kernels <<<"$PARCLIP_BENCH_KERNELS"
+  for kernel in "${timed_kernels[@]}"; do
+    [[ " ${supported_kernels[*]} " == *" $kernel "* ]] ||
+      fail "PARCLIP_BENCH_KERNELS: this CPU runs no kernel named $kernel, only ${supported_kernels[*]}"
+  done
+else
+  timed_kernels=("${supported_kernels[@]:1}")  # the reference is first
+fi
 case $chosen_kernel in
   avx512) cpu_class=avx512 class_name="a CPU with AVX-512 VBMI2" ;;
   avx2) cpu_class=avx2 class_name="a CPU with AVX2 only" ;;
@@ -98,6 +121,8 @@ declare -A goals=(
   [avx2 tmpfs]=0.95 [avx2 pipeline]=0.90
 )
 goal_for() { printf '%s' "${goals[$cpu_class $1]:-}"; }
+# The goal of the class of CPU that the kernel $1 is chosen on.
+kernel_goal_for() { printf '%s' "${goals[$1 $2]:-}"; }
 
 cpu_model=$(awk -F': *' '/^model name/ { print $2; exit }' /proc/cpuinfo)
 [[ -n $cpu_model ]] || cpu_model=$(lscpu 2>/dev/null | awk -F': *' '/^Model name/ { print $2; exit }')
@@ -117,6 +142,12 @@ done
 # ---- the texts
 
 mkdir -p "$data"
+# parclip_stdin maps a file at rest on a disk's file system; tmpfs holds every
+# file in small pieces, as one just written (bench/notes/reading-input.md).
+[[ $(stat -f -c %T "$data") != tmpfs ]] || {
+  rmdir "$data" 2>/dev/null || true
+  fail "PARCLIP_BENCH_DIR is on tmpfs, where no file is at rest: $data; name a folder on a disk"
+}
 case $size in
   *K) bytes=${size%K} scale=$((1 << 10)) ;;
   *M) bytes=${size%M} scale=$((1 << 20)) ;;
@@ -156,6 +187,15 @@ evict_and_read_back() {
     ((cached == 0)) || progress "warning: $cached bytes of $1 stayed in the cache (mapped by a process?)"
   fi
   cat "$1" >/dev/null
+}
+# parclip_stdin reads rather than maps a file changed in the last two
+# seconds, which a file on a disk is not once it is at rest; so every text
+# is left that long after its last change before it is timed, in both
+# states, for every run of a row to take the same path.
+wait_until_unchanged_for_3s() {
+  local changed now
+  changed=$(stat -c %Z "$1") now=$(date +%s)
+  ((now - changed >= 3)) || sleep $((3 - (now - changed)))
 }
 # FileHugePages: the whole system's page cache in pieces of 2 MiB.
 file_huge_pages_kib() { awk '/^FileHugePages:/ { print $2 }' /proc/meminfo; }
@@ -236,15 +276,20 @@ add_row() {
 text_row() {
   local state=$1 file=$2 name=$2 before
   if [[ $state == own ]]; then name=$(basename "$file"); else file=$data/$2.txt; fi
+  [[ $state != own || $(stat -f -c %T "$file") != tmpfs ]] ||
+    progress "warning: $file is on tmpfs, so its row is not of a file at rest"
   progress "$state: timing parclip_stdin, cat and the ceiling on $file"
   before=$(file_huge_pages_kib)
   if [[ $state == written ]]; then write_in_pieces "$2" "$file"; else evict_and_read_back "$file"; fi
   huge_pages_kib[$name $state]=$(($(file_huge_pages_kib) - before))
-  local chosen_path text_bytes
+  wait_until_unchanged_for_3s "$file"
+  local chosen_path text_bytes kernel passes=()
   chosen_path=$("$ceiling" <"$file" | awk '{ print $3 }') || fail "could not run $ceiling"
   text_bytes=$(stat -L -c %s "$file")
+  for kernel in "${timed_kernels[@]}"; do passes+=(-- "$kernel_pass" "$kernel"); done
   # Five rounds, for a steadier median where other work shares the machine.
-  time_commands "$file" /dev/null 5 3 1 "$stdin_program" -- cat -- "$ceiling" -- "$ceiling" --read
+  time_commands "$file" /dev/null 5 3 1 "$stdin_program" -- cat -- "$ceiling" -- "$ceiling" --read \
+    "${passes[@]}"
   [[ $state == own ]] || note_peak_of "$file" "$stdin_program"
   local to_cat of_ceiling label ceiling_cell
   to_cat=$(ratio "${seconds[1]}" "${seconds[0]}")
@@ -262,6 +307,19 @@ text_row() {
   add_row "$label" "$(gb_per_s "${seconds[0]}" "$text_bytes")" "$(gb_per_s "${seconds[1]}" "$text_bytes")" \
     "${to_cat}x" "$ceiling_cell" "$of_ceiling" \
     "$to_cat" ">=" "$cat_goal" x "$of_ceiling" ">=" "$ceiling_goal" " of the ceiling"
+  local i=4
+  for kernel in "${timed_kernels[@]}"; do
+    to_cat=$(ratio "${seconds[1]}" "${seconds[i]}")
+    of_ceiling=$(ratio "${seconds[2]}" "${seconds[i]}")
+    cat_goal="" ceiling_goal=""
+    [[ $state == own ]] ||
+      cat_goal=$(kernel_goal_for "$kernel" "$state $name") ceiling_goal=$(kernel_goal_for "$kernel" "ceiling $name")
+    add_row "${label/\`parclip_stdin </\`parclip_kernel_pass $kernel <}" \
+      "$(gb_per_s "${seconds[i]}" "$text_bytes")" "$(gb_per_s "${seconds[1]}" "$text_bytes")" "${to_cat}x" \
+      "$(gb_per_s "${seconds[2]}" "$text_bytes")" "$of_ceiling" \
+      "$to_cat" ">=" "$cat_goal" x "$of_ceiling" ">=" "$ceiling_goal" " of the ceiling"
+    ((++i))
+  done
 }
 
 # against_cat_row FIGURE GOAL: a row of the last timing's parclip_stdin
@@ -383,6 +441,12 @@ fi
 printf 'Commit %s; texts of %s bytes; timed with parclip_run_timed; %s; files written to %s.\n\n' \
   "$commit" "$bytes" "$pinning" "$tmpfs_dir"
 echo "The ceiling is \`parclip_ceiling_pass\`, which takes the input as \`parclip_stdin\` does (the path named) and only loads each byte, and beside it the same with \`read()\` alone; \"of the ceiling\" is its time over \`parclip_stdin\`'s."
+echo
+if ((${#timed_kernels[@]} == 0)); then
+  echo "No kernel timed end to end (PARCLIP_BENCH_KERNELS is empty)."
+else
+  echo "\`parclip_kernel_pass KERNEL\` is \`parclip_stdin\` with that kernel in place of the one it chooses, timed in the same rounds; each kernel's rows have the goals of the CPUs it is chosen on."
+fi
 echo
 echo "| figure | parclip | baseline | ratio | ceiling | of the ceiling | goal | result |"
 echo "|---|---|---|---|---|---|---|---|"

@@ -1,55 +1,8 @@
 // SPDX-License-Identifier: MIT
 // parclip_stdin: filters standard input to standard output.
-#include <stdio.h>
-#include <unistd.h>
-
-#include <algorithm>
-
-#include "mapped_input.h"
 #include "parclip/paren_filter.h"
-#include "stream_io.h"
-
-namespace {
-
-constexpr const char* program = "parclip_stdin";
-
-// Page-aligned, because read() copies into a buffer that starts part way
-// into a page much more slowly.  The filter works in place: the kept bytes
-// are packed to the front of the block they came from, which also keeps the
-// working set to one buffer of read_bytes.  A file filtered from mapped
-// windows has its kept bytes written here, a piece of the whole buffer at a
-// time; only then is the rest of it touched.
-alignas(4096) unsigned char buffer[std::max(parclip::read_bytes, parclip::mapped_piece_bytes)];
-
-void show_usage() {
-  fprintf(stderr, "Usage:\n");
-  fprintf(stderr, "Program returns a string converted from the standard input.\n");
-  fprintf(stderr, "From this all expressions that are enclosed in parenthesis are dropped,\n");
-  fprintf(stderr, "but not those that that are preceded by a comma.\n");
-}
-
-}  // namespace
+#include "stdin_filter.h"
 
 int main() {
-  using namespace parclip;
-  const filter_kernel kernel = best_kernel();
-  const std::span<unsigned char> input(buffer, read_bytes);
-  filter_state state;
-
-  if (output_is_unread_input()) exit_with_error(program, "read", "input file is output file");
-  // A long file is filtered where it lies; read() takes whatever is left.
-  const bool filtered_some = filter_mapped_input(program, kernel, state, buffer);
-  long got = read_some(STDIN_FILENO, input);
-  if (got == 0 && !filtered_some) {
-    show_usage();
-    return exit_usage;
-  }
-  // Each block is filtered and written before the next read waits, so a
-  // pipeline downstream sees output as soon as its input arrives.
-  for (; got > 0; got = read_some(STDIN_FILENO, input)) {
-    filter_to_stdout(program, kernel, state, input.first(static_cast<std::size_t>(got)), input);
-  }
-  if (got < 0) exit_with_errno(program, "read");
-  finish_output_or_exit(program);
-  return exit_ok;
+  return parclip::run_stdin_filter("parclip_stdin", parclip::best_kernel());
 }
