@@ -6,6 +6,8 @@
 #   development  the headers, the static library libparclip.a, the CMake
 #                package that lets another project find_package(parclip) and
 #                link parclip::paren_filter, and parclip.pc for pkg-config
+#   python       the Python package parclip, in lib/python3/dist-packages
+#                (PARCLIP_PYTHON_INSTALL_DIR) where it is built
 #   notice       LICENSE and CHANGELOG.md in the documentation directory,
 #                and in its examples/ the scripts that filter whole trees
 #                (filter-tree.sh, the Dask and the Slurm versions)
@@ -20,6 +22,9 @@ set(parclip_uninstall_script ${CMAKE_INSTALL_DATADIR}/parclip/uninstall.sh)
 set(parclip_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
     ${CMAKE_INSTALL_INCLUDEDIR}/parclip ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${parclip_config_dir}
     ${CMAKE_INSTALL_DOCDIR}/examples ${CMAKE_INSTALL_DATADIR}/parclip)
+if(parclip_with_python)
+  list(APPEND parclip_install_dirs ${PARCLIP_PYTHON_INSTALL_DIR}/parclip)
+endif()
 # The first rule: a component install leaves it out, as it does the script.
 install(CODE "set(PARCLIP_UNINSTALL_STEP before)
   set(PARCLIP_INSTALL_DIRS \"${parclip_install_dirs}\")
@@ -35,6 +40,14 @@ install(TARGETS paren_filter EXPORT parclipTargets
 install(FILES ${PROJECT_SOURCE_DIR}/filter/include/parclip/paren_filter.h
               ${PROJECT_BINARY_DIR}/filter/include/parclip/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/parclip COMPONENT development)
+
+# The Python package, in the folder of its own that Python imports it from.
+if(parclip_with_python)
+  install(TARGETS parclip_python LIBRARY DESTINATION ${PARCLIP_PYTHON_INSTALL_DIR}/parclip COMPONENT python)
+  install(FILES ${PROJECT_SOURCE_DIR}/python/parclip/__init__.py ${PROJECT_SOURCE_DIR}/python/parclip/__init__.pyi
+                ${PROJECT_SOURCE_DIR}/python/parclip/py.typed
+          DESTINATION ${PARCLIP_PYTHON_INSTALL_DIR}/parclip COMPONENT python)
+endif()
 
 # The file finds the prefix from where it lies, so that it holds under any
 # --prefix and in the Debian package alike.
