@@ -12,8 +12,10 @@
 // is filtered a code unit at a time.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <span>
 
@@ -50,6 +52,19 @@ PyObject* state_error() {
   return nullptr;
 }
 
+// Asks for huge pages for a long output that is about to be written for
+// the first time: filling 128 MiB page by page costs a fault every 4 KiB,
+// which took most of the time (bench/notes/python.md).  A hint only: where
+// the system has none to give, or the memory is touched already, nothing
+// changes.
+void advise_huge_pages(void* start, std::size_t size) {
+  constexpr std::uintptr_t huge = 2u << 20;
+  if (size < 2 * huge) return;
+  const auto from = (reinterpret_cast<std::uintptr_t>(start) + huge - 1) & ~(huge - 1);
+  const auto to = (reinterpret_cast<std::uintptr_t>(start) + size) & ~(huge - 1);
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
 // Filters a span of bytes into a new bytes object.  `same` is the input
 // when it is an exact bytes object, which is then returned when every byte
 // is kept.
@@ -67,6 +82,7 @@ PyObject* clip_bytes(parclip::filter_state& state, const unsigned char* input, s
   PyObject* result = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
   if (result == nullptr) return nullptr;
   auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(result));
+  advise_huge_pages(out, size);
   run_released_if_long(size, [&] { r = parclip::filter_block(state, {input, size}, out); });
   if (r.state_error) {
     Py_DECREF(result);
@@ -107,6 +123,7 @@ PyObject* clip_one_byte_text(parclip::filter_state& state, const unsigned char* 
   PyObject* result = PyUnicode_New(static_cast<Py_ssize_t>(size), ascii ? 0x7f : 0xff);
   if (result == nullptr) return nullptr;
   Py_UCS1* out = PyUnicode_1BYTE_DATA(result);
+  advise_huge_pages(out, size);
   bool wide = !ascii;
   run_released_if_long(size, [&] {
     r = parclip::filter_block(state, {input, size}, out);
@@ -126,6 +143,7 @@ PyObject* clip_one_byte_text(parclip::filter_state& state, const unsigned char* 
     PyObject* narrow = PyUnicode_New(static_cast<Py_ssize_t>(r.kept), 0x7f);
     if (narrow != nullptr) {
       Py_UCS1* to = PyUnicode_1BYTE_DATA(narrow);
+      advise_huge_pages(to, r.kept);
       run_released_if_long(r.kept, [&] { std::memcpy(to, out, r.kept); });
     }
     Py_DECREF(result);
@@ -203,6 +221,7 @@ PyObject* clip_wide_text(parclip::filter_state& state, const Unit* input, std::s
   if (input_bytes > sizeof stack_out) {
     out = static_cast<Unit*>(PyMem_RawMalloc(input_bytes));
     if (out == nullptr) return PyErr_NoMemory();
+    advise_huge_pages(out, input_bytes);
   }
   units_kept kept;
   run_released_if_long(input_bytes, [&] { kept = filter_units(state, input, size, out); });
@@ -212,6 +231,7 @@ PyObject* clip_wide_text(parclip::filter_state& state, const Unit* input, std::s
   } else {
     result = PyUnicode_New(static_cast<Py_ssize_t>(kept.count), widest_character(kept.bits));
     if (result != nullptr) {
+      advise_huge_pages(PyUnicode_DATA(result), kept.count * PyUnicode_KIND(result));
       run_released_if_long(kept.count * sizeof(Unit),
                            [&] { copy_into_kind(out, kept.count, result); });
     }
