@@ -11,12 +11,14 @@ With PARCLIP_TEST_MODULE_DIR set, the module must be imported from there.
 """
 import array
 import ast
+import ctypes
 import mmap
 import os
 import random
 import sys
 import threading
 import time
+import tracemalloc
 import unittest
 from pathlib import Path
 
@@ -61,6 +63,17 @@ def random_text(rng, alphabet, length):
 
 def utf8(text):
     return text.encode("utf-8", "surrogatepass")
+
+
+def terminator(result):
+    """The unit after the last of a str or bytes, which CPython keeps 0 for
+    C code that reads the text up to a 0, such as PyUnicode_AsUTF8 of an
+    ASCII str."""
+    if isinstance(result, bytes):
+        return ctypes.string_at(id(result) + sys.getsizeof(result) - 1, 1)
+    widest = max(map(ord, result), default=0)
+    unit = 1 if widest < 0x100 else 2 if widest < 0x10000 else 4
+    return ctypes.string_at(id(result) + sys.getsizeof(result) - unit, unit)
 
 
 class ModuleTest(unittest.TestCase):
@@ -136,6 +149,7 @@ class AgainstReferenceTest(unittest.TestCase):
         # in a Latin-1 object compares equal: its flag and size show it.
         self.assertEqual(got.isascii(), wanted.isascii())
         self.assertEqual(sys.getsizeof(got), sys.getsizeof(wanted))
+        self.assertEqual(terminator(got), bytes(len(terminator(got))))
 
     def test_every_kind_of_str(self):
         rng = random.Random(1)
@@ -152,12 +166,34 @@ class AgainstReferenceTest(unittest.TestCase):
             with self.subTest(text=text[:12]):
                 self.check_text(text)
 
+    def test_kind_at_each_boundary(self):
+        # The widest character kept alone, just inside and just beyond each
+        # kind, from an input of a wider kind.
+        for kept in ("\x7f", "\x80", "\xff", "\u0100", "\uffff", "\U00010000", "\U0010ffff"):
+            for dropped in ("\u2800", "\U0001f600"):
+                if ord(dropped) > ord(kept):
+                    with self.subTest(kept=kept, dropped=dropped):
+                        self.check_text(f"({dropped}){kept}")
+                        self.check_text(f"({dropped})" * 2000 + kept)
+
+    def test_narrowed_after_a_wider_result(self):
+        # A result that keeps only ASCII of a Latin-1 text right after one
+        # that kept much beyond it: nothing of the first may make the second
+        # look wider.
+        for _ in range(3):
+            self.check_text("\xe9" * 4000)
+            self.check_text("(\xe9)ab")
+            self.check_text("\xe9" * 70000)
+            self.check_text("(\xe9)" * 30000 + "ab")
+
     def test_bytes(self):
         rng = random.Random(2)
         for length in LENGTHS:
             data = utf8(random_text(rng, KINDS["ucs-4"], length))
             with self.subTest(length=length):
-                self.assertEqual(parclip.clip(data), reference_clip(data)[0])
+                got = parclip.clip(data)
+                self.assertEqual(got, reference_clip(data)[0])
+                self.assertEqual(terminator(got), b"\0")
 
     def test_str_is_its_utf8_filtered(self):
         rng = random.Random(3)
@@ -180,6 +216,48 @@ class AgainstReferenceTest(unittest.TestCase):
             got = parclip.clip(given)
             self.assertIs(type(got), base)
             self.assertEqual(got, reference_clip(base(given))[0])
+
+
+class MemoryTest(unittest.TestCase):
+    """Every way through the module gives back what it takes: no result,
+    buffer or export is left behind."""
+
+    def test_nothing_is_left_allocated(self):
+        rng = random.Random(9)
+
+        class Text(str):
+            pass
+
+        inputs = [random_text(rng, KINDS[kind], length) for kind in KINDS
+                  for length in (100, 3000, 1 << 20)]
+        inputs += ["a" * (1 << 20), "\xe9" * (1 << 20), "(\xe9)" * (1 << 18) + "ab",
+                   "\u2800" * (1 << 19), "(\u2800)" * (1 << 18) + "ab", Text("x" * (1 << 20))]
+        inputs += [utf8(text) for text in inputs] + [bytearray(b"a(b)" * (1 << 18)), b"z" * (1 << 20)]
+        for given in inputs:
+            with self.subTest(type=type(given).__name__, length=len(given)):
+                parclip.clip(given)  # anything made once and kept
+                tracemalloc.start()
+                try:
+                    before, _ = tracemalloc.get_traced_memory()
+                    for _ in range(8):
+                        parclip.clip(given)
+                        parclip.Clipper().feed(given)
+                    after, _ = tracemalloc.get_traced_memory()
+                finally:
+                    tracemalloc.stop()
+                self.assertLess(after - before, 64 * 1024)
+
+    def test_a_buffer_is_released(self):
+        data = bytearray(b"a(b)c" * 20000)
+        parclip.clip(data)
+        parclip.Clipper().feed(data)
+        data.extend(b"d")  # a BufferError while an export is held
+        view = memoryview(data)
+        parclip.clip(view)
+        with self.assertRaises(TypeError):
+            parclip.clip(view[::2])
+        view.release()
+        data.clear()
 
 
 class SplitTest(unittest.TestCase):
