@@ -170,7 +170,7 @@ class AgainstReferenceTest(unittest.TestCase):
         # The widest character kept alone, just inside and just beyond each
         # kind, from an input of a wider kind.
         for kept in ("\x7f", "\x80", "\xff", "\u0100", "\uffff", "\U00010000", "\U0010ffff"):
-            for dropped in ("\u2800", "\U0001f600"):
+            for dropped in ("\xe9", "\u2800", "\U0001f600"):
                 if ord(dropped) > ord(kept):
                     with self.subTest(kept=kept, dropped=dropped):
                         self.check_text(f"({dropped}){kept}")
