@@ -9,6 +9,8 @@
 #                find_package(parclip) and link parclip::parclip (shared) or
 #                parclip::paren_filter (static), and parclip.pc for
 #                pkg-config
+#   python       the Python package parclip, in lib/python3/dist-packages
+#                (PARCLIP_PYTHON_INSTALL_DIR) where it is built
 #   notice       LICENSE and CHANGELOG.md in the documentation directory,
 #                and in its examples/ the scripts that filter whole trees
 #                (filter-tree.sh, the Dask and the Slurm versions)
@@ -23,6 +25,9 @@ set(parclip_uninstall_script ${CMAKE_INSTALL_DATADIR}/parclip/uninstall.sh)
 set(parclip_install_dirs ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_MANDIR}/man1
     ${CMAKE_INSTALL_INCLUDEDIR}/parclip ${CMAKE_INSTALL_LIBDIR}/pkgconfig ${parclip_config_dir}
     ${CMAKE_INSTALL_DOCDIR}/examples ${CMAKE_INSTALL_DATADIR}/parclip)
+if(parclip_with_python)
+  list(APPEND parclip_install_dirs ${PARCLIP_PYTHON_INSTALL_DIR}/parclip)
+endif()
 # The first rule: a component install leaves it out, as it does the script.
 install(CODE "set(PARCLIP_UNINSTALL_STEP before)
   set(PARCLIP_INSTALL_DIRS \"${parclip_install_dirs}\")
@@ -42,6 +47,14 @@ install(FILES ${PROJECT_SOURCE_DIR}/filter/include/parclip/parclip.h
               ${PROJECT_SOURCE_DIR}/filter/include/parclip/paren_filter.h
               ${PROJECT_BINARY_DIR}/filter/include/parclip/version.h
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/parclip COMPONENT development)
+
+# The Python package, in the folder of its own that Python imports it from.
+if(parclip_with_python)
+  install(TARGETS parclip_python LIBRARY DESTINATION ${PARCLIP_PYTHON_INSTALL_DIR}/parclip COMPONENT python)
+  install(FILES ${PROJECT_SOURCE_DIR}/python/parclip/__init__.py ${PROJECT_SOURCE_DIR}/python/parclip/__init__.pyi
+                ${PROJECT_SOURCE_DIR}/python/parclip/py.typed
+          DESTINATION ${PARCLIP_PYTHON_INSTALL_DIR}/parclip COMPONENT python)
+endif()
 
 # The file names the prefix it is installed under, which `cmake --install
 # --prefix` may choose after configuring: written when it is installed, from

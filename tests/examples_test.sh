@@ -18,6 +18,14 @@
 #   begins with "nothing".
 # - each manual page: in every .EX/.EE display, the same "$ " lines and the
 #   lines under them, with the roff escapes undone.
+# - README.md and examples/python/README.md: each ```python block is a whole
+#   script, run on its own with the interpreter in PARCLIP_EXAMPLES_PYTHON
+#   and PARCLIP_EXAMPLES_PYTHONPATH as its PYTHONPATH (the module just
+#   built), in an empty directory; what it prints to standard output must be
+#   the ```text block right after it, when one follows with only blank lines
+#   between, and it must exit 0.  A block that imports a module the
+#   interpreter cannot import is skipped, saying which; all of them are
+#   when PARCLIP_EXAMPLES_PYTHON is not set (the module was not built).
 # The commands of one file run in order in one bash, in an empty directory of
 # their own, with PROGRAM_DIR and then SOURCE_DIR/examples (for
 # filter-tree.sh) first on PATH and no standard input; what a command writes
@@ -185,6 +193,76 @@ run_table() {
   printf '%s: %d rows of the table run\n' "${file#"$source_dir"/}" "$rows"
 }
 
+# The Python blocks of a markdown file as records: "P line" opens a script,
+# "L text" is a line of it, "E" opens the output shown under it and "F text"
+# is a line of that.
+python_examples() {
+  awk '
+    /^```/ {
+      if (!fence) {
+        fence = 1; kind = ""
+        if ($0 ~ /^```python[[:space:]]*$/) { kind = "python"; printf "P\t%d\n", NR }
+        else if ($0 ~ /^```text[[:space:]]*$/ && after_python) { kind = "output"; printf "E\n" }
+        after_python = 0
+        next
+      }
+      fence = 0; after_python = (kind == "python"); next
+    }
+    fence && kind == "python" { printf "L\t%s\n", $0; next }
+    fence && kind == "output" { printf "F\t%s\n", $0; next }
+    fence { next }
+    /^[[:space:]]*$/ { next }
+    { after_python = 0 }
+  ' "$1"
+}
+
+run_python_examples() {
+  local file=$1 name=${1#"$source_dir"/} kind text n=0 i
+  local -a starts=() scripts=() shown=() has_output=()
+  while IFS=$'\t' read -r kind text; do
+    case $kind in
+      P) n=$((n + 1)); starts[n]=$text; scripts[n]=""; shown[n]=""; has_output[n]=false ;;
+      L) scripts[n]+="$text"$'\n' ;;
+      E) has_output[n]=true ;;
+      F) shown[n]+="$text"$'\n' ;;
+    esac
+  done < <(python_examples "$file")
+  ((n > 0)) || { fail "$name: no Python example found"; return; }
+  if [[ -z ${PARCLIP_EXAMPLES_PYTHON:-} ]]; then
+    printf 'skipped (the Python module was not built): the %d Python blocks of %s\n' "$n" "$name"
+    return
+  fi
+  local python=$PARCLIP_EXAMPLES_PYTHON run=0 module missing dir script printed status
+  for ((i = 1; i <= n; i++)); do
+    missing=""
+    for module in $(sed -n -E 's/^[[:space:]]*(import|from)[[:space:]]+([A-Za-z_][A-Za-z0-9_]*).*/\2/p' <<<"${scripts[i]}" | sort -u); do
+      PYTHONPATH=${PARCLIP_EXAMPLES_PYTHONPATH:-} "$python" -c "import $module" 2>/dev/null || missing+=" $module"
+    done
+    if [[ -n $missing ]]; then
+      printf 'skipped (%s cannot import%s): the Python block of %s at line %s\n' "$python" "$missing" \
+        "$name" "${starts[i]}"
+      continue
+    fi
+    dir=$work/$(basename "$file").python$i
+    mkdir -p "$dir"
+    script=$dir.py
+    printf '%s' "${scripts[i]}" >"$script"
+    printed=$(cd "$dir" && PYTHONPATH=${PARCLIP_EXAMPLES_PYTHONPATH:-} timeout 300 "$python" "$script" \
+      </dev/null 2>"$dir.stderr"; printf 'x%d' $?)
+    status=${printed##*x}
+    printed=${printed%x*}
+    run=$((run + 1))
+    if ((status != 0)); then
+      fail "$name:${starts[i]}: the Python example exited with status $status: $(cat "$dir.stderr")"
+    elif ${has_output[i]} && [[ $printed != "${shown[i]}" ]]; then
+      fail "$name:${starts[i]}: the Python example's output is not what it shows"
+      printf '  shown:\n%s  printed:\n%s\n' "$(sed 's/^/    /' <<<"${shown[i]%$'\n'}")"$'\n' \
+        "$(sed 's/^/    /' <<<"${printed%$'\n'}")"
+    fi
+  done
+  printf '%s: %d Python examples run\n' "$name" "$run"
+}
+
 report_unreadable() {
   local file=$1 records=$2 kind line why
   while IFS=$'\t' read -r kind line why; do
@@ -197,6 +275,9 @@ markdown_examples "$readme" >"$work/readme.records"
 report_unreadable "$readme" "$work/readme.records"
 run_examples "$readme" "$work/readme.records"
 run_table "$readme" "$work/readme.records"
+for markdown in "$readme" "$source_dir"/examples/python/README.md; do
+  run_python_examples "$markdown"
+done
 for page in "$source_dir"/man/parclip_stdin.1 "$source_dir"/man/parclip_old.1; do
   records=$work/$(basename "$page").records
   man_examples "$page" >"$records"
