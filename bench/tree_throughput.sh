@@ -2,10 +2,10 @@
 # SPDX-License-Identifier: MIT
 # Times examples/filter-tree.sh on a tree of many small files against the
 # same script with cat in place of parclip_stdin (a folder first on PATH in
-# which parclip_stdin is cat), and the README's xargs command beside them, in
-# rounds that alternate which goes first.  Prints a markdown table of files
-# a second (the best round of each) and whether the script with
-# parclip_stdin keeps within 10% of it with cat.  Installs nothing.
+# which parclip_stdin is cat), and the xargs command of examples/README.md
+# beside them, in rounds that alternate which goes first.  Prints a markdown
+# table of files a second (the best round of each) and whether the script
+# with parclip_stdin keeps within 10% of it with cat.  Installs nothing.
 #
 # Usage: bash bench/tree_throughput.sh [BUILD_DIR] [FILES] [JOBS] [ROUNDS]
 #   BUILD_DIR  where parclip_stdin was built (build)
@@ -87,5 +87,5 @@ printf 'CPU: %s; %s processors; Linux %s; %s files of 200 B to 4 KiB in folders 
 printf '| command | files/s | against cat | goal |\n|---|---|---|---|\n'
 printf '| `filter-tree.sh` with `parclip_stdin` | %s | %sx | >= 0.90x, %s |\n' "$(rate "${best[parclip]}")" "$ratio" "$verdict"
 printf '| `filter-tree.sh` with `cat` in its place | %s | 1.00x | |\n' "$(rate "${best[cat]}")"
-printf "| the README's \`xargs -n 1\` command with \`parclip_stdin\` | %s | %sx | |\n" "$(rate "${best[xargs]}")" \
+printf "| the \`xargs -n 1\` command of examples/README.md with \`parclip_stdin\` | %s | %sx | |\n" "$(rate "${best[xargs]}")" \
   "$(awk -v a="${best[cat]}" -v b="${best[xargs]}" 'BEGIN { printf "%.2f", a / b }')"

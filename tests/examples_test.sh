@@ -1,21 +1,25 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Runs every example that README.md and the manual pages show, read from
-# those files as they stand, against the programs just built, and fails when
-# what an example prints differs by a byte from what is shown under it.
+# Runs every example that the docs (README.md, examples/README.md,
+# HACKING.md, RELEASING.md, bench/README.md) and the manual pages show, read
+# from those files as they stand, against the programs just built, and fails
+# when what an example prints differs by a byte from what is shown under it.
 #
 # Usage: examples_test.sh PROGRAM_DIR SOURCE_DIR [EMULATOR...]
 # With EMULATOR (a cross build's, such as qemu and its options), the programs
 # are run through it, by commands of their names that come first on PATH.
 #
 # What counts as an example:
-# - README.md: in a fenced ```sh block, a line that starts with "$ " is a
+# - each doc: in a fenced ```sh block, a line that starts with "$ " is a
 #   command and the lines after it, up to the next such line or the end of
 #   the block, are its output; a block without such a line is not run (the
-#   build commands).  Each row of the table under "| input | output |" is
-#   also run through both programs: the input is its first code span, the
-#   output the first code span of the second cell, or nothing when that cell
-#   begins with "nothing".
+#   build commands), nor are the lines before its first one.  A "$ " line in
+#   a fenced block of another kind is reported, as it would not be run.
+#   README.md and the manual pages must show at least one example.
+# - README.md: each row of the table under "| input | output |" is also run
+#   through both programs: the input is its first code span, the output the
+#   first code span of the second cell, or nothing when that cell begins
+#   with "nothing".
 # - each manual page: in every .EX/.EE display, the same "$ " lines and the
 #   lines under them, with the roff escapes undone.
 # - README.md and examples/python/README.md: each ```python block is a whole
@@ -70,6 +74,7 @@ markdown_examples() {
     }
     fence && sh && /^\$ / { printf "C\t%d\t%s\n", NR, substr($0, 3); commands = 1; next }
     fence && sh && commands { printf "O\t%s\n", $0; next }
+    fence && !sh && /^\$ / { printf "X\t%d\ta command in a block that is not sh, which is not run\n", NR; next }
     fence { next }
     /^\| input \| output \|$/ { table = 1; next }
     table && /^\|---/ { next }
@@ -120,8 +125,9 @@ man_examples() {
 # Runs the commands of one file's records in one bash and holds each
 # command's output against the lines shown under it.
 run_examples() {
-  local file=$1 records=$2
-  local dir=$work/$(basename "$file").run
+  local file=$1 records=$2 examples_needed=${3:-true}
+  local name=${file#"$source_dir"/}
+  local dir=$work/${name//\//_}.run
   mkdir -p "$dir"
   local script=$dir.sh
   local -a where=() shown=()
@@ -160,7 +166,11 @@ run_examples() {
   done < <(grep -E $'^(B|C|O)\t' "$records")
   flush_block
   if ((n < 0)); then
-    fail "${file#"$source_dir"/}: no example found (has the format of its examples changed?)"
+    if $examples_needed; then
+      fail "${file#"$source_dir"/}: no example found (has the format of its examples changed?)"
+    else
+      printf '%s: no commands to run\n' "${file#"$source_dir"/}"
+    fi
     return
   fi
   local got
@@ -275,6 +285,16 @@ markdown_examples "$readme" >"$work/readme.records"
 report_unreadable "$readme" "$work/readme.records"
 run_examples "$readme" "$work/readme.records"
 run_table "$readme" "$work/readme.records"
+for doc in examples/README.md HACKING.md RELEASING.md bench/README.md; do
+  records=$work/${doc//\//_}.records
+  if [[ ! -f $source_dir/$doc ]]; then
+    fail "$doc: not found"
+    continue
+  fi
+  markdown_examples "$source_dir/$doc" >"$records"
+  report_unreadable "$source_dir/$doc" "$records"
+  run_examples "$source_dir/$doc" "$records" false
+done
 for markdown in "$readme" "$source_dir"/examples/python/README.md; do
   run_python_examples "$markdown"
 done

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Runs examples/filter-tree.sh, and the xargs and GNU parallel commands that
-# README.md shows for whole trees (read from it), on a tree of odd names,
-# empty files, links, a FIFO and one file whose output cannot be written,
-# and checks that every output is what parclip_stdin makes of its file
-# alone and that the failure is named.  The script runs under Debian's sh,
-# bash in its POSIX mode and busybox (where installed); it must refuse a
+# examples/README.md shows for whole trees (read from it), on a tree of odd
+# names, empty files, links, a FIFO and one file whose output cannot be
+# written, and checks that every output is what parclip_stdin makes of its
+# file alone and that the failure is named.  The script runs under Debian's
+# sh, bash in its POSIX mode and busybox (where installed); it must refuse a
 # destination that holds or is held by its source, never write an output
 # over a file it reads, remove the output of an earlier run for a file that
 # fails, and stop at once on a signal, leaving nothing behind.
@@ -257,32 +257,32 @@ for shell in "${shells[@]}"; do
 done
 set +m
 
-# The README's commands, as it shows them, on the same tree named as there.
-readme_commands=$(awk '/^## / { inside = ($0 == "## Many files and many machines") }
-  inside && /^\$ / && /^\$ filter=|^\$ find notes .*\| (xargs|parallel) -0/ { print substr($0, 3) }' \
-  "$source_dir/README.md")
+# The commands of examples/README.md, as it shows them, on the same tree
+# named as there.
+readme_commands=$(awk '/^\$ filter=|^\$ find notes .*\| (xargs|parallel) -0/ { print substr($0, 3) }' \
+  "$source_dir/examples/README.md")
 mapfile -t lines <<<"$readme_commands"
 if [ "${#lines[@]}" -ne 5 ]; then
-  fail "README.md: not the five commands this test runs (a definition, two for xargs, two for parallel): $readme_commands"
+  fail "examples/README.md: not the five commands this test runs (a definition, two for xargs, two for parallel): $readme_commands"
 else
   rm -rf notes && cp -a src notes
-  expect_status 123 "README's xargs commands" run_with_file_limit bash -c "${lines[0]}; ${lines[1]}; ${lines[2]}"
-  expect_said "README's xargs commands" "FAILED: notes/$nasty_failing"
-  check_filtered_tree notes more "$nasty_failing" "README's xargs commands"
+  expect_status 123 "the xargs commands of examples/README.md" run_with_file_limit bash -c "${lines[0]}; ${lines[1]}; ${lines[2]}"
+  expect_said "the xargs commands of examples/README.md" "FAILED: notes/$nasty_failing"
+  check_filtered_tree notes more "$nasty_failing" "the xargs commands of examples/README.md"
   if ! command -v parallel >/dev/null; then
-    echo "skipped: the README's GNU parallel commands (parallel is not installed)"
+    echo "skipped: the GNU parallel commands of examples/README.md (parallel is not installed)"
   else
-    expect_status 1 "README's parallel commands" run_with_file_limit bash -c "${lines[0]}; ${lines[3]}; ${lines[4]}"
-    expect_said "README's parallel commands" "FAILED: notes/$nasty_failing"
-    check_filtered_tree notes again "$nasty_failing" "README's parallel commands"
+    expect_status 1 "the parallel commands of examples/README.md" run_with_file_limit bash -c "${lines[0]}; ${lines[3]}; ${lines[4]}"
+    expect_said "the parallel commands of examples/README.md" "FAILED: notes/$nasty_failing"
+    check_filtered_tree notes again "$nasty_failing" "the parallel commands of examples/README.md"
     jobs_logged=$(($(wc -l <again.log) - 1))
-    expect_status 0 "README's parallel command with --resume-failed" \
+    expect_status 0 "the parallel command of examples/README.md with --resume-failed" \
       bash -c "${lines[0]}; ${lines[4]/parallel -0/parallel -0 --resume-failed}"
-    check_filtered_tree notes again "" "README's parallel command with --resume-failed"
+    check_filtered_tree notes again "" "the parallel command of examples/README.md with --resume-failed"
     rerun=$(($(wc -l <again.log) - 1 - jobs_logged))
     ((rerun == 1)) || fail "--resume-failed ran $rerun jobs, not the one that failed"
   fi
 fi
 
 ((nasty_problems == 0)) || { printf '%d problems\n' "$nasty_problems"; exit 1; }
-echo "filter-tree.sh and the README's commands: every output checked"
+echo "filter-tree.sh and the commands of examples/README.md: every output checked"
