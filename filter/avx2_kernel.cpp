@@ -200,12 +200,12 @@ struct avx2_ops {
     const auto commas = static_cast<std::uint32_t>(_mm256_movemask_epi8(comma_flags));
     const auto text = ~static_cast<std::uint32_t>(
         _mm256_movemask_epi8(_mm256_or_si256(comma_flags, space_flags(half))));
-    if (text == 0) return {1, 0};
-    // The commas above the highest text byte; the shift is done in 64 bits
-    // so that it stays defined when the last byte is text (a shift by 32).
+    // The commas above the highest text byte, and none when all 32 are
+    // separators; the shift is done in 64 bits so that it stays defined when
+    // the last byte is text (a shift by 32).
     const std::uint64_t run_commas =
         std::uint64_t{commas} >> (32 - static_cast<unsigned>(std::countl_zero(text)));
-    return {0, static_cast<std::uint64_t>(std::popcount(run_commas) & 1)};
+    return {text == 0 ? 1u : 0u, static_cast<std::uint64_t>(std::popcount(run_commas) & 1)};
   }
 
   static detail::separator_tail block_trailing_separators(const block& b) {

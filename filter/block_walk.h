@@ -180,9 +180,8 @@ unsigned char* filter_short_block(filter_state& state, const unsigned char* inpu
   alignas(64) unsigned char padded[detail::block_bytes] = {};
   std::memcpy(padded, input, n);
   const typename ops::block b = ops::load(padded);
-  const detail::block_verdict verdict = judge<ops>(b, ops::parentheses(b),
-                                                   detail::block_state_of(state),
-                                                   static_cast<unsigned>(n - 1));
+  const detail::block_verdict verdict = judge<ops>(
+      b, ops::parentheses(b), detail::block_state_of(state), static_cast<unsigned>(n - 1));
   state = detail::filter_state_of(verdict.after);
   alignas(64) unsigned char packed[detail::block_bytes];
   const auto kept = static_cast<std::size_t>(
@@ -195,7 +194,7 @@ template <class ops>
 block_result filter_with(filter_state& state, std::span<const unsigned char> input,
                          unsigned char* output) {
   return detail::filter_in_blocks<filter_whole_blocks<ops>, filter_short_block<ops>>(state, input,
-                                                                                      output);
+                                                                                     output);
 }
 
 #if defined(__x86_64__)
