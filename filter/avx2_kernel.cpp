@@ -20,14 +20,9 @@
 
 #include "block_masks.h"
 #include "kernels.h"
+#include "target_region.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,bmi,bmi2,pclmul,popcnt"))), \
-                             apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,bmi,bmi2,pclmul,popcnt")
-#endif
+PARCLIP_TARGET_PUSH("avx2,bmi,bmi2,pclmul,popcnt")
 
 namespace parclip {
 namespace {
@@ -61,19 +56,7 @@ constexpr std::array<std::uint64_t, 512> packing_table() {
 
 constexpr auto packing = packing_table();
 
-// space_by_low_bits() for both 128-bit lanes, as the byte shuffles use it.
-struct space_lanes {
-  alignas(32) unsigned char entry[32];
-};
-
-constexpr space_lanes make_space_lanes() {
-  const detail::low_bits_table one_lane = detail::space_by_low_bits();
-  space_lanes lanes{};
-  for (unsigned i = 0; i < 32; ++i) lanes.entry[i] = one_lane.entry[i % 16];
-  return lanes;
-}
-
-constexpr space_lanes spaces = make_space_lanes();
+constexpr auto spaces = detail::space_by_low_bits_in_lanes<2>();
 
 struct avx2_block {
   __m256i low;   // bytes 0 to 31
@@ -291,11 +274,7 @@ struct avx2_ops {
 }  // namespace
 }  // namespace parclip
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PARCLIP_TARGET_POP()
 
 namespace parclip {
 

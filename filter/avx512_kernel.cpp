@@ -26,16 +26,10 @@
 
 #include "block_masks.h"
 #include "kernels.h"
+#include "target_region.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(                                                            \
-    __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,gfni,vpclmulqdq,bmi," \
-                          "bmi2,pclmul,popcnt"))),                                       \
-    apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,gfni,vpclmulqdq,bmi,bmi2,pclmul,popcnt")
-#endif
+PARCLIP_TARGET_PUSH(
+    "avx512f,avx512bw,avx512vbmi,avx512vbmi2,gfni,vpclmulqdq,bmi,bmi2,pclmul,popcnt")
 
 namespace parclip {
 namespace {
@@ -60,19 +54,7 @@ inline std::uint64_t bytes_equal(__m512i block, char value) {
   return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(block, splat(value)));
 }
 
-// space_by_low_bits() for each 128-bit lane, as the byte shuffle uses it.
-struct space_lanes {
-  alignas(64) unsigned char entry[64];
-};
-
-constexpr space_lanes make_space_lanes() {
-  const detail::low_bits_table one_lane = detail::space_by_low_bits();
-  space_lanes lanes{};
-  for (unsigned i = 0; i < 64; ++i) lanes.entry[i] = one_lane.entry[i % 16];
-  return lanes;
-}
-
-constexpr space_lanes spaces = make_space_lanes();
+constexpr auto spaces = detail::space_by_low_bits_in_lanes<4>();
 
 // A byte is whitespace when it equals its entry in `spaces`, by its low four
 // bits (block_masks.h checks that this tells every byte right).
@@ -542,11 +524,7 @@ unsigned char* filter_masked_short_block(filter_state& state, const unsigned cha
 }  // namespace
 }  // namespace parclip
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+PARCLIP_TARGET_POP()
 
 namespace parclip {
 

@@ -201,6 +201,21 @@ constexpr bool tells_space_by_low_bits(const low_bits_table& table) noexcept {
 static_assert(tells_space_by_low_bits(space_by_low_bits()),
               "two whitespace bytes share their low four bits, or 0 looks like one");
 
+// The table once for each 128-bit lane of a vector register, as the byte
+// shuffles use it.
+template <std::size_t lanes>
+struct space_lanes {
+  alignas(16 * lanes) unsigned char entry[16 * lanes];
+};
+
+template <std::size_t lanes>
+constexpr space_lanes<lanes> space_by_low_bits_in_lanes() noexcept {
+  const low_bits_table one_lane = space_by_low_bits();
+  space_lanes<lanes> table{};
+  for (std::size_t i = 0; i < 16 * lanes; ++i) table.entry[i] = one_lane.entry[i % 16];
+  return table;
+}
+
 // The run of commas and whitespace that ends a block: whether it is the whole
 // block, and whether it holds an odd number of commas (1 or 0).  Words, not
 // two bools, which GCC packs into one register and takes apart again.
