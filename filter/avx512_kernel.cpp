@@ -68,9 +68,8 @@ inline std::uint64_t spaces_of(__m512i block) {
 }
 
 // Multiplying by all ones without carries makes bit i the xor of bits 0 to
-// i.  The ladder of shifts and xors of prefix_parity() in its place, on the
-// general registers that the decision keeps busy, was a quarter slower;
-// the same ladder on mask registers took half as long again.
+// i: one instruction off the general registers, which the decision keeps
+// busy, in place of the ladder of shifts and xors of prefix_parity().
 inline std::uint64_t prefix_parity_of(std::uint64_t commas) {
   // Opaque as splat() is, and built apart: GCC 12 warns of an uninitialised
   // value in its header when a 128-bit part is taken of a 512-bit register.

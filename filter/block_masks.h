@@ -158,7 +158,8 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   // After a byte the machine is dropping exactly when the byte is dropped
   // and is not the ")" that ends the expression.  The last line shifts
   // odd_run on its own so that the compiler takes drop_starts with one andn
-  // and no shared complement, which on dense text cost 8%.
+  // and shares no complement with it, which would put one more operation on
+  // the way to `kept`.
   const std::uint64_t outside_bytes = beyond | bytes.closes;
   block_verdict verdict;
   verdict.kept = kept;
