@@ -150,9 +150,16 @@ struct avx2_ops {
   // in registers costs more registers than the loop has to spare.
   using text_tail = __m256i;
 
+  // The empty asm makes the loaded registers the only copy of the block
+  // the compiler knows: without it, short of registers, it may read a
+  // block's bytes from the input again rather than keep them, and a text
+  // that changes while it is read would be decided from one reading and
+  // written from another.
   static block load(const unsigned char* bytes) {
-    return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)),
+    block b{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes)),
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32))};
+    asm("" : "+x"(b.low), "+x"(b.high));
+    return b;
   }
 
   static std::uint64_t parentheses(const block& b) { return parentheses_of(b); }

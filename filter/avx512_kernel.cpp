@@ -337,6 +337,15 @@ inline unsigned char* write_kept_at(__m512i block, const void* kept, unsigned ch
   return out + count;
 }
 
+// The block at `bytes`, through an empty asm that makes the register the
+// only copy of it the compiler knows: without it, short of registers, it may
+// read the bytes from the input again rather than keep them, and a text that
+// changes while it is read would be decided from one reading and written
+// from another.
+inline __m512i loaded(const unsigned char* bytes) {
+  return opaque(_mm512_loadu_si512(bytes));
+}
+
 // Eight blocks, loaded once, and whether any of them holds a parenthesis.
 inline constexpr std::size_t group_blocks = 8;
 inline constexpr std::size_t group_bytes = group_blocks * block_bytes;
@@ -355,7 +364,7 @@ inline block_group load_group(const unsigned char* at) {
   __m512i differences[group_blocks];
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < group_blocks; ++i) {
-    g.blocks[i] = _mm512_loadu_si512(at + i * block_bytes);
+    g.blocks[i] = loaded(at + i * block_bytes);
     differences[i] = _mm512_xor_si512(g.blocks[i], open);
   }
 #pragma GCC unroll 8
@@ -391,7 +400,7 @@ struct avx512_ops {
   using block = __m512i;
   using text_tail = __m512i;
 
-  static block load(const unsigned char* bytes) { return _mm512_loadu_si512(bytes); }
+  static block load(const unsigned char* bytes) { return loaded(bytes); }
 
   static std::uint64_t parentheses(block b) { return parentheses_of(b); }
 

@@ -134,8 +134,14 @@ struct neon_ops {
   // needs.
   using text_tail = uint8x16x4_t;
 
+  // The empty asm makes the loaded registers the only copy of the block the
+  // compiler knows: without it, short of registers, it may read the bytes
+  // from the input again rather than keep them, and a text that changes
+  // while it is read would be decided from one reading and written from
+  // another.
   static block load(const unsigned char* bytes) {
-    const uint8x16x4_t parts = vld4q_u8(bytes);
+    uint8x16x4_t parts = vld4q_u8(bytes);
+    asm("" : "+w"(parts.val[0]), "+w"(parts.val[1]), "+w"(parts.val[2]), "+w"(parts.val[3]));
     const uint8x16x4_t table = vld1q_u8_x4(codes_table.data());
     return {parts,
             {{vqtbl4q_u8(table, parts.val[0]), vqtbl4q_u8(table, parts.val[1]),
