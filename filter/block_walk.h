@@ -3,9 +3,9 @@
 // of operations that each kernel supplies for its instructions (`ops` below).
 //
 // Include this inside the anonymous namespace of a kernel's file, within the
-// region in which that file compiles for its instructions (its
-// `#pragma GCC target` or `#pragma clang attribute`), after block_masks.h and
-// <cstring>.  Each file then gets its own copy of every function here,
+// region in which that file compiles for its instructions (between
+// PARCLIP_TARGET_PUSH and PARCLIP_TARGET_POP of target_region.h), after
+// block_masks.h and <cstring>.  Each file then gets its own copy of every function here,
 // compiled for its own instructions and visible to no other file: an
 // always_inline operation for a target cannot be inlined into a function
 // compiled for another, and an inline function with external linkage
@@ -15,7 +15,9 @@
 //   block                    a 64-byte block as loaded into registers
 //   text_tail                what the walk keeps of a block without
 //                            parentheses to find the state after it
-//   load(bytes)              the block at `bytes`
+//   load(bytes)              the block at `bytes`, in registers that the
+//                            compiler must take for the only copy of it (an
+//                            empty asm), so that no block is read twice
 //   parentheses(b)           the mask of "(" and ")"
 //   classify(b, parens)      the byte sets of `b` and the parity of its
 //                            commas (prefix_parity), given its parentheses
