@@ -357,14 +357,18 @@ struct block_group {
 
 // The test takes the blocks together: "(" and ")" are the bytes that differ
 // from "(" at most in bit 0, and the least of the differences tells, where a
-// compare for each block would take a mask register and a move apiece.
+// compare for each block would take a mask register and a move apiece.  The
+// loads here are plain, not through loaded(): the empty asm over a group's
+// eight registers sent blocks through the stack, a tenth slower.  That GCC
+// reads each block once here is what the test of input that changes while
+// it is read keeps checking.
 inline block_group load_group(const unsigned char* at) {
   block_group g;
   const __m512i open = splat('(');
   __m512i differences[group_blocks];
 #pragma GCC unroll 8
   for (std::size_t i = 0; i < group_blocks; ++i) {
-    g.blocks[i] = loaded(at + i * block_bytes);
+    g.blocks[i] = _mm512_loadu_si512(at + i * block_bytes);
     differences[i] = _mm512_xor_si512(g.blocks[i], open);
   }
 #pragma GCC unroll 8
