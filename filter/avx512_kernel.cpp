@@ -8,10 +8,11 @@
 // block and picks each block's kept bytes.  Other blocks are judged one at
 // a time from masks that compares give, as in the other kernels.
 //
-// Only the functions marked PARCLIP_AVX512_CODE use those instructions; the
-// rest of the file, and everything it shares with other files, is built for
-// the baseline CPU, so nothing here runs on a CPU that lacks them unless
-// kernel_select.cpp has checked that it has them.
+// Everything between the target region's push and pop is compiled for those
+// instructions, and only that; the rest of the file, and everything it
+// shares with other files, is built for the baseline CPU, so nothing here
+// runs on a CPU that lacks them unless kernel_select.cpp has checked that it
+// has them.
 //
 // Each block is loaded once, and its kept bytes are written from that same
 // register, so a text that changes while it is read (a shared mapping that
@@ -21,57 +22,55 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "block_masks.h"
 #include "kernels.h"
+#include "target_region.h"
 
-#define PARCLIP_AVX512_CODE                                                      \
-  __attribute__((                                                                \
-      target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,gfni,vpclmulqdq,bmi,bmi2," \
-             "pclmul,popcnt")))
+PARCLIP_TARGET_PUSH(
+    "avx512f,avx512bw,avx512vbmi,avx512vbmi2,gfni,vpclmulqdq,bmi,bmi2,pclmul,popcnt")
 
 namespace parclip {
 namespace {
+
+#include "block_walk.h"
 
 using detail::block_bytes;
 
 // An opaque copy of a constant.  The empty asm hides that it is one: GCC
 // otherwise builds such a constant afresh in every block that uses it,
 // where an opaque value stays in a register across the loop.
-PARCLIP_AVX512_CODE inline __m512i opaque(__m512i value) {
+inline __m512i opaque(__m512i value) {
   asm("" : "+v"(value));
   return value;
 }
 
-PARCLIP_AVX512_CODE inline __m512i splat(char value) {
+inline __m512i splat(char value) {
   return opaque(_mm512_set1_epi8(value));
 }
 
-PARCLIP_AVX512_CODE inline std::uint64_t bytes_equal(__m512i block, char value) {
+inline std::uint64_t bytes_equal(__m512i block, char value) {
   return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(block, splat(value)));
 }
 
-// A byte is whitespace when it equals the entry for its low four bits: that
-// entry is the one whitespace byte with those low bits, or zero, which no
-// byte with those low bits equals.  The shuffle gives zero for bytes from
-// 0x80 on, and those are not zero.
-PARCLIP_AVX512_CODE inline __mmask64 space_mask(__m512i block) {
-  // The table for each 16 bytes as four words, low byte first: ' ' at 0,
-  // then '\t' '\n' '\v' at 9 to 11 and '\f' '\r' at 12 and 13.  (Built
-  // with a broadcast, GCC 12 warns of an uninitialised value in its header.)
-  const __m512i space_by_low_bits = opaque(_mm512_set4_epi32(0x0D0C, 0x0B0A0900, 0, 0x20));
+constexpr auto spaces = detail::space_by_low_bits_in_lanes<4>();
+
+// A byte is whitespace when it equals its entry in `spaces`, by its low four
+// bits (block_masks.h checks that this tells every byte right).
+inline __mmask64 space_mask(__m512i block) {
+  const __m512i space_by_low_bits = opaque(_mm512_load_si512(spaces.entry));
   return _mm512_cmpeq_epi8_mask(_mm512_shuffle_epi8(space_by_low_bits, block), block);
 }
 
-PARCLIP_AVX512_CODE inline std::uint64_t spaces_of(__m512i block) {
+inline std::uint64_t spaces_of(__m512i block) {
   return _cvtmask64_u64(space_mask(block));
 }
 
 // Multiplying by all ones without carries makes bit i the xor of bits 0 to
-// i.  The ladder of shifts and xors of prefix_parity() in its place, on the
-// general registers that the decision keeps busy, was a quarter slower;
-// the same ladder on mask registers took half as long again.
-PARCLIP_AVX512_CODE inline std::uint64_t prefix_parity_of(std::uint64_t commas) {
+// i: one instruction off the general registers, which the decision keeps
+// busy, in place of the ladder of shifts and xors of prefix_parity().
+inline std::uint64_t prefix_parity_of(std::uint64_t commas) {
   // Opaque as splat() is, and built apart: GCC 12 warns of an uninitialised
   // value in its header when a 128-bit part is taken of a 512-bit register.
   __m128i all_ones = _mm_set1_epi8(-1);
@@ -81,28 +80,23 @@ PARCLIP_AVX512_CODE inline std::uint64_t prefix_parity_of(std::uint64_t commas) 
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(product));
 }
 
-// The number of set bits, without the clearing of the destination that GCC
-// puts before every POPCNT against a false dependency that these CPUs do
-// not have.
-PARCLIP_AVX512_CODE inline std::uint64_t count_ones(std::uint64_t bits) {
-  std::uint64_t count;
-  asm("popcnt %1, %0" : "=r"(count) : "r"(bits));
-  return count;
-}
-
-PARCLIP_AVX512_CODE inline detail::block_verdict judge(__m512i block,
-                                                       const detail::block_state& state,
-                                                       unsigned last) {
-  // The commas first: their parity, through the multiplier, is the longest
-  // path in the block.  The separators are joined as masks rather than on
-  // the general registers, which the decision keeps busy (4%).
+// The byte sets of one block, for the blocks judged one at a time.  The
+// commas first: their parity, through the multiplier, is the longest path in
+// the block.  The separators are joined as masks rather than on the general
+// registers, which the decision keeps busy.
+inline classified_block classify_one(__m512i block, std::uint64_t parens) {
   const __mmask64 comma_mask = _mm512_cmpeq_epi8_mask(block, splat(','));
   const std::uint64_t commas = _cvtmask64_u64(comma_mask);
   const std::uint64_t parity = prefix_parity_of(commas);
   const std::uint64_t opens = bytes_equal(block, '(');
   const std::uint64_t separators = _cvtmask64_u64(_kor_mask64(comma_mask, space_mask(block)));
-  return detail::judge_block({opens, bytes_equal(block, ')'), commas, separators}, parity, state,
-                             last);
+  return {{opens, parens ^ opens, commas, separators}, parity};
+}
+
+// "(" and ")" differ only in bit 0, and no other byte gives ")" when that
+// bit is set.
+inline std::uint64_t parentheses_of(__m512i block) {
+  return _cvtmask64_u64(_mm512_cmpeq_epi8_mask(_mm512_or_si512(block, splat(1)), splat(')')));
 }
 
 // The classes a group is sorted into, one bit each in a byte's code; the
@@ -163,7 +157,7 @@ constexpr class_tables tables = make_class_tables();
 // column of class bit c, in reverse order, and the second reverses the bits
 // of each byte.  So byte c of word q holds class c of bytes 8q to 8q+7, and
 // the last shuffle gathers the eight bytes of each class into one word.
-[[gnu::always_inline]] PARCLIP_AVX512_CODE inline __m512i pair_sets(__m512i first, __m512i second) {
+[[gnu::always_inline]] inline __m512i pair_sets(__m512i first, __m512i second) {
   const __m512i last_low = splat(0x3F);
   const __m512i first_codes = opaque(_mm512_load_si512(tables.first_codes));
   const __m512i second_codes = opaque(_mm512_load_si512(tables.second_codes));
@@ -192,7 +186,7 @@ constexpr std::uint64_t transition_bit(filter_state_value before, unsigned bit) 
 }
 
 template <int function>
-PARCLIP_AVX512_CODE inline __m512i ternary(__m512i a, __m512i b, __m512i c) {
+inline __m512i ternary(__m512i a, __m512i b, __m512i c) {
   return _mm512_ternarylogic_epi64(a, b, c, function);
 }
 
@@ -204,26 +198,26 @@ constexpr int or_and = 0xF8;       // a | (b & c)
 // 128-bit lanes of `a` and `b` as _mm512_shuffle_i64x2() picks them, in the
 // zeroing form, which GCC 12's header does not warn of.
 template <int order>
-PARCLIP_AVX512_CODE inline __m512i lanes_of(__m512i a, __m512i b) {
+inline __m512i lanes_of(__m512i a, __m512i b) {
   return _mm512_maskz_shuffle_i64x2(0xFF, a, b, order);
 }
 
 // ~a & b, in the zeroing form for the same reason.
-PARCLIP_AVX512_CODE inline __m512i and_not(__m512i a, __m512i b) {
+inline __m512i and_not(__m512i a, __m512i b) {
   return _mm512_maskz_andnot_epi64(0xFF, a, b);
 }
 
 // The even words of `a` and `b`, interleaved.
-PARCLIP_AVX512_CODE inline __m512i even_then_odd(__m512i a, __m512i b) {
+inline __m512i even_then_odd(__m512i a, __m512i b) {
   return _mm512_maskz_unpacklo_epi64(0xFF, a, b);
 }
 
 // Bit 63 of each word, in every bit of it.
-PARCLIP_AVX512_CODE inline __m512i spread(__m512i words) {
+inline __m512i spread(__m512i words) {
   return words >> 63;  // the words are signed: an arithmetic shift
 }
 
-PARCLIP_AVX512_CODE inline __m512i words_of(std::uint64_t value) {
+inline __m512i words_of(std::uint64_t value) {
   return _mm512_set1_epi64(static_cast<long long>(value));
 }
 
@@ -234,8 +228,7 @@ PARCLIP_AVX512_CODE inline __m512i words_of(std::uint64_t value) {
 // judge_block()'s, with the start's bits after them.  Nothing here waits
 // for the state before a block, so the groups overlap as far as the CPU
 // can issue them; the state reaches each block through one shift a block.
-[[gnu::always_inline]] PARCLIP_AVX512_CODE inline void judge_group(const __m512i* blocks,
-                                                                   group_verdicts& v) {
+[[gnu::always_inline]] inline void judge_group(const __m512i* blocks, group_verdicts& v) {
   const __m512i p0 = pair_sets(blocks[0], blocks[1]);
   const __m512i p1 = pair_sets(blocks[2], blocks[3]);
   const __m512i p2 = pair_sets(blocks[4], blocks[5]);
@@ -324,76 +317,36 @@ constexpr detail::block_state state_of_code(std::uint64_t code) {
   return {(value & 1) ^ 1, value == after_comma ? 1u : 0u, value == dropping ? 0u : 1u};
 }
 
-// Packs the kept bytes of `block` into a register and stores all 64 bytes
-// at `out`; those past the kept ones are left undefined.  One store of the
-// packed register was faster than compressing straight to memory.  When
-// `out` is at or before the block's own input the store ends within the
-// block, so in place it overwrites only bytes already loaded, and it stays
-// within the output area, which has room for as many bytes as the input.
-PARCLIP_AVX512_CODE inline unsigned char* write_kept(__m512i block, std::uint64_t kept,
-                                                     unsigned char* out) {
-  _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(_cvtu64_mask64(kept), block));
-  return out + count_ones(kept);
+// The kept bytes of `block` packed to the front of a register.  The byte
+// compress waits for the register it writes, even when its mask zeroes the
+// rest, so that register is first cleared with a zero idiom, which waits for
+// nothing; the compress then merges into it.
+inline __m512i compressed(__mmask64 kept, __m512i block) {
+  __m512i packed;
+  asm volatile("vpxord %0, %0, %0" : "=v"(packed));  // volatile: one for each compress
+  return _mm512_mask_compress_epi8(packed, kept, block);
 }
 
-// write_kept() for kept bytes in memory at `kept`: the mask register and
-// the count are loaded from there, and no general register holds the word
-// (a few percent on every text).
-PARCLIP_AVX512_CODE inline unsigned char* write_kept_at(__m512i block, const void* kept,
-                                                        unsigned char* out) {
+// write_kept() for kept bytes in memory at `kept`: the mask register and the
+// count are loaded from there, and no general register holds the word.
+inline unsigned char* write_kept_at(__m512i block, const void* kept, unsigned char* out) {
   const __mmask64 mask = _load_mask64(static_cast<__mmask64*>(const_cast<void*>(kept)));
-  _mm512_storeu_si512(out, _mm512_maskz_compress_epi8(mask, block));
+  _mm512_storeu_si512(out, compressed(mask, block));
   std::uint64_t count;
   asm("popcnt %1, %0" : "=r"(count) : "m"(*static_cast<const std::uint64_t*>(kept)));
   return out + count;
 }
 
-// The state after `blocks` whole blocks without parentheses, entered outside
-// parentheses (after a comma when `after_comma_before` is 1), when the last
-// of them is all commas and whitespace, with an odd number of commas when
-// `odd_commas`.  The blocks before it are read back from the output: outside
-// or after a comma every byte is written, and in place their input may be
-// overwritten already.
-[[gnu::noinline]] PARCLIP_AVX512_CODE detail::block_state state_after_separator_blocks(
-    std::uint64_t after_comma_before, bool odd_commas, std::size_t blocks,
-    const unsigned char* written_end) {
-  written_end -= block_bytes;
-  for (; blocks > 1; --blocks) {
-    written_end -= block_bytes;
-    const __m512i block = _mm512_loadu_si512(written_end);
-    const detail::separator_tail tail =
-        detail::trailing_separators(bytes_equal(block, ','), spaces_of(block));
-    odd_commas = odd_commas != tail.odd_commas;
-    if (!tail.whole) return detail::outside_state(odd_commas);
-  }
-  return detail::outside_state(odd_commas != (after_comma_before != 0));
-}
-
-// The state after `blocks` blocks without parentheses (at least one);
-// `before` is the state before them and `last_text` the last of them.
-// Inside an expression those blocks change nothing; outside, only the run
-// of separators at their end counts, which nearly always lies within the
-// last block.  Outside, not_dropping is 1 and stays so, and inside
-// after_comma is 0: so `outside` and `not_dropping` pass through and
-// after_comma is the parity of the run's commas masked by `outside`, with
-// no branch on `before`, which comes at the end of the previous block's
-// long chain.
-PARCLIP_AVX512_CODE inline detail::block_state state_after_text_blocks(
-    const detail::block_state& before, std::size_t blocks, __m512i last_text,
-    const unsigned char* written_end) {
-  const detail::separator_tail tail =
-      detail::trailing_separators(bytes_equal(last_text, ','), spaces_of(last_text));
-  if (tail.whole) [[unlikely]] {
-    if (before.outside == 0) return before;
-    return state_after_separator_blocks(before.after_comma, tail.odd_commas, blocks, written_end);
-  }
-  const auto odd_commas = static_cast<std::uint64_t>(tail.odd_commas);
-  return {before.outside, before.outside & odd_commas, before.not_dropping};
+// The block at `bytes`, through an empty asm that makes the register the
+// only copy of it the compiler knows: without it, short of registers, it may
+// read the bytes from the input again rather than keep them, and a text that
+// changes while it is read would be decided from one reading and written
+// from another.
+inline __m512i loaded(const unsigned char* bytes) {
+  return opaque(_mm512_loadu_si512(bytes));
 }
 
 // Eight blocks, loaded once, and whether any of them holds a parenthesis.
-// Groups of four were 4-10% slower on every text, of sixteen slower again,
-// and of two a quarter slower on prose.
 inline constexpr std::size_t group_blocks = 8;
 inline constexpr std::size_t group_bytes = group_blocks * block_bytes;
 
@@ -403,10 +356,13 @@ struct block_group {
 };
 
 // The test takes the blocks together: "(" and ")" are the bytes that differ
-// from "(" at most in bit 0, and the least of the differences tells.  With
-// a compare for each block and the masks joined, code and dense text were
-// 5-10% slower.
-PARCLIP_AVX512_CODE inline block_group load_group(const unsigned char* at) {
+// from "(" at most in bit 0, and the least of the differences tells, where a
+// compare for each block would take a mask register and a move apiece.  The
+// loads here are plain, not through loaded(): the empty asm over a group's
+// eight registers sent blocks through the stack, a tenth slower.  That GCC
+// reads each block once here is what the test of input that changes while
+// it is read keeps checking.
+inline block_group load_group(const unsigned char* at) {
   block_group g;
   const __m512i open = splat('(');
   __m512i differences[group_blocks];
@@ -426,169 +382,168 @@ PARCLIP_AVX512_CODE inline block_group load_group(const unsigned char* at) {
   return g;
 }
 
-// Every block of a group with a parenthesis is judged, without a branch of
-// its own: in prose the branch on each block went either way at random,
-// and judging every block was faster (26 GB/s against 20), though only a
-// quarter of them hold a parenthesis.  A group without one shares the fate
-// of the state before it, and only a run of commas and whitespace at its
-// end can leave the machine after a comma; that matters only to the next
-// group judged, so the state is worked out there, once for the blocks from
-// `text_from` on: `carried` is the state before them and `last_text` the
-// last of them, kept in a register, so that the output is read back only
-// when that block is all commas and whitespace.  On documentation, where
-// most groups hold no parenthesis, the groups double the speed.
-struct block_walk {
-  detail::block_state carried;
-  unsigned char* out;
-  const unsigned char* text_from;
-  __m512i last_text;
+// A text mapped from a file comes from memory, and the hardware fetches
+// ahead only within a 4 KiB page; this kernel reads fast enough to need its
+// input fetched 8 KiB ahead into the first-level cache.
+inline void fetch_ahead(const unsigned char* group) {
+  for (std::size_t line = 0; line < group_bytes; line += block_bytes) {
+    _mm_prefetch(reinterpret_cast<const char*>(group + 8192 + line), _MM_HINT_T0);
+  }
+}
 
-  [[gnu::always_inline]] PARCLIP_AVX512_CODE inline void judge_one(__m512i block) {
-    const detail::block_verdict verdict = judge(block, carried, block_bytes - 1);
-    carried = verdict.after;
-    out = write_kept(block, verdict.kept, out);
+// The output 4 KiB ahead too: most of prose is written, and where the
+// output is not in the cache, the stores of each group's verdicts would wait
+// behind its misses.
+inline void fetch_output_ahead(const unsigned char* out) {
+  for (std::size_t line = 0; line < group_bytes; line += block_bytes) {
+    _mm_prefetch(reinterpret_cast<const char*>(out + 4096 + line), _MM_HINT_T0);
+  }
+}
+
+struct avx512_ops {
+  using block = __m512i;
+  using text_tail = __m512i;
+
+  static block load(const unsigned char* bytes) { return loaded(bytes); }
+
+  static std::uint64_t parentheses(block b) { return parentheses_of(b); }
+
+  [[gnu::always_inline]] static classified_block classify(block b, std::uint64_t parens) {
+    return classify_one(b, parens);
   }
 
-  // `verdicts` are judge_group()'s for `g` when it holds a parenthesis.
-  [[gnu::always_inline]] PARCLIP_AVX512_CODE inline void take(const unsigned char* at,
-                                                              const block_group& g,
-                                                              const group_verdicts& verdicts) {
+  static text_tail tail_of(block b) { return b; }
+
+  static detail::separator_tail trailing_separators(text_tail b) {
+    return detail::trailing_separators(bytes_equal(b, ','), spaces_of(b));
+  }
+
+  static detail::separator_tail block_trailing_separators(block b) {
+    return trailing_separators(b);
+  }
+
+  static unsigned char* write_all(block b, unsigned char* out) {
+    _mm512_storeu_si512(out, b);
+    return out + block_bytes;
+  }
+
+  // Stores all 64 bytes at `out`; those past the kept ones are left
+  // undefined.  When `out` is at or before the block's own input the store
+  // ends within the block, so in place it overwrites only bytes already
+  // loaded, and it stays within the output area, which has room for as many
+  // bytes as the input.
+  static unsigned char* write_kept(block b, std::uint64_t kept, unsigned char* out) {
+    _mm512_storeu_si512(out, compressed(_cvtu64_mask64(kept), b));
+    return out + count_ones(kept);
+  }
+
+  // A group with a parenthesis has every block judged, without a branch of its
+  // own: in prose the branch on each block goes either way at random.  A group
+  // without one is passed as text blocks are.  `verdicts` are judge_group()'s
+  // for `g` when it holds a parenthesis.
+  [[gnu::always_inline]] static void take_group(block_walk<avx512_ops>& walk,
+                                                const unsigned char* at, const block_group& g,
+                                                const group_verdicts& verdicts) {
     if (!g.parentheses) {
-      if (carried.not_dropping != 0) [[likely]] {
+      if (walk.carried.not_dropping != 0) [[likely]] {
 #pragma GCC unroll 8
         for (std::size_t i = 0; i < group_blocks; ++i) {
-          _mm512_storeu_si512(out + i * block_bytes, g.blocks[i]);
+          _mm512_storeu_si512(walk.out + i * block_bytes, g.blocks[i]);
         }
-        out += group_bytes;
+        walk.out += group_bytes;
       }
-      last_text = g.blocks[group_blocks - 1];
+      walk.last_text = g.blocks[group_blocks - 1];
       return;
     }
-    settle_text_blocks(at);
-    text_from = at + group_bytes;
-    // The state is the only thing carried from block to block here, and
-    // it takes one shift a block; the shift uses only the low six bits of
-    // its count, so the bits above the state's field can stay.
-    std::uint64_t code = state_code(carried);
+    walk.settle_text_blocks(at);
+    walk.text_from = at + group_bytes;
+    // The state is the only thing carried from block to block here, and it
+    // takes one shift a block; the shift uses only the low six bits of its
+    // count, so the bits above the state's field can stay.
+    std::uint64_t code = state_code(walk.carried);
+    unsigned char* out = walk.out;
 #pragma GCC unroll 8
     for (std::size_t i = 0; i < group_blocks; ++i) {
       const auto* kept_by_state = reinterpret_cast<const unsigned char*>(&verdicts.kept[0][i]);
       out = write_kept_at(g.blocks[i], kept_by_state + (code & 48) * 4, out);  // kept[code/16][i]
       code = verdicts.transition[i] >> (code & 63);
     }
-    carried = state_of_code(code);
+    walk.out = out;
+    walk.carried = state_of_code(code);
   }
 
-  // Brings `carried` up to `at`, past the blocks without parentheses since
-  // the last block judged.
-  [[gnu::always_inline]] PARCLIP_AVX512_CODE inline void settle_text_blocks(
-      const unsigned char* at) {
-    if (at == text_from) return;
-    const auto blocks = static_cast<std::size_t>(at - text_from) / block_bytes;
-    carried = state_after_text_blocks(carried, blocks, last_text, out);
-    text_from = at;
+  // Each group is loaded and tested while the one before it is judged, so
+  // that the branch on it is settled early when it goes wrong.  A group with
+  // a parenthesis is judged as soon as it is loaded, before the state reaches
+  // it, so that its judging overlaps the group before.  The loop takes two
+  // groups a turn, so that the next group never moves from register to
+  // register, which sent its eight blocks through the stack.  In place, a
+  // group's stores end within the group, which is loaded already.  The
+  // blocks after the last whole group are taken one at a time.
+  static void walk_blocks(block_walk<avx512_ops>& walk, const unsigned char* input,
+                          const unsigned char* end) {
+    const auto blocks = static_cast<std::size_t>(end - input) / block_bytes;
+    const unsigned char* const groups_end = input + blocks / group_blocks * group_bytes;
+    if (input != groups_end) {
+      alignas(64) group_verdicts verdicts[2];
+      block_group a = load_group(input);
+      if (a.parentheses) judge_group(a.blocks, verdicts[0]);
+      for (;;) {
+        if (input + group_bytes == groups_end) {
+          take_group(walk, input, a, verdicts[0]);
+          break;
+        }
+        fetch_ahead(input);
+        fetch_output_ahead(walk.out);
+        const block_group b = load_group(input + group_bytes);
+        if (b.parentheses) judge_group(b.blocks, verdicts[1]);
+        take_group(walk, input, a, verdicts[0]);
+        input += group_bytes;
+        if (input + group_bytes == groups_end) {
+          take_group(walk, input, b, verdicts[1]);
+          break;
+        }
+        fetch_ahead(input);
+        fetch_output_ahead(walk.out);
+        a = load_group(input + group_bytes);
+        if (a.parentheses) judge_group(a.blocks, verdicts[0]);
+        take_group(walk, input, b, verdicts[1]);
+        input += group_bytes;
+      }
+      input += group_bytes;
+    }
+    walk_one_at_a_time(walk, input, end);
   }
 };
 
-// A text mapped from a file comes from memory, and the hardware fetches
-// ahead only within a 4 KiB page.  This kernel reads fast enough that 2 KiB
-// ahead into the second-level cache left it waiting: 8 KiB ahead into the
-// first took a quarter off parclip_stdin on prose at rest.
-PARCLIP_AVX512_CODE inline void fetch_ahead(const unsigned char* group) {
-  for (std::size_t line = 0; line < group_bytes; line += block_bytes) {
-    _mm_prefetch(reinterpret_cast<const char*>(group + 8192 + line), _MM_HINT_T0);
-  }
-}
-// The output 4 KiB ahead too.  Where the output is not in the cache, the
-// kernel without this was a third slower on prose than the one before it,
-// which judged block by block: most of prose is written, and the stores of
-// each group's verdicts probably wait behind the output's misses.  Fetched
-// ahead, it is about as fast as before there, at little cost on output in
-// the cache.
-PARCLIP_AVX512_CODE inline void fetch_output_ahead(const unsigned char* out) {
-  for (std::size_t line = 0; line < group_bytes; line += block_bytes) {
-    _mm_prefetch(reinterpret_cast<const char*>(out + 4096 + line), _MM_HINT_T0);
-  }
-}
-
-PARCLIP_AVX512_CODE unsigned char* filter_whole_blocks(filter_state& state,
-                                                       const unsigned char* input,
-                                                       std::size_t blocks, unsigned char* out) {
-  // Unless there is a block, the state may be one that is not settled.
-  if (blocks == 0) return out;
-  block_walk walk{detail::block_state_of(state), out, input, _mm512_setzero_si512()};
-  const unsigned char* const end = input + blocks * block_bytes;
-  const unsigned char* const groups_end = input + blocks / group_blocks * group_bytes;
-  if (input != groups_end) {
-    // Each group is loaded and tested while the one before it is judged,
-    // so that the branch on it is settled early when it goes wrong (tested
-    // in its own step, prose was a fifth slower; two groups ahead, no
-    // faster).  In place, a group's stores end within the group, which is
-    // loaded already.
-    //
-    // A group with a parenthesis is judged as soon as it is loaded, before
-    // the state reaches it, so that its judging overlaps the group before
-    // (a tenth faster than judging it in its turn).  The loop takes two
-    // groups a turn, so that the next group never moves from register to
-    // register: with a copy, GCC sent its eight blocks through the stack.
-    alignas(64) group_verdicts verdicts[2];
-    block_group a = load_group(input);
-    if (a.parentheses) judge_group(a.blocks, verdicts[0]);
-    for (;;) {
-      if (input + group_bytes == groups_end) {
-        walk.take(input, a, verdicts[0]);
-        break;
-      }
-      fetch_ahead(input);
-      fetch_output_ahead(walk.out);
-      const block_group b = load_group(input + group_bytes);
-      if (b.parentheses) judge_group(b.blocks, verdicts[1]);
-      walk.take(input, a, verdicts[0]);
-      input += group_bytes;
-      if (input + group_bytes == groups_end) {
-        walk.take(input, b, verdicts[1]);
-        break;
-      }
-      fetch_ahead(input);
-      fetch_output_ahead(walk.out);
-      a = load_group(input + group_bytes);
-      if (a.parentheses) judge_group(a.blocks, verdicts[0]);
-      walk.take(input, b, verdicts[1]);
-      input += group_bytes;
-    }
-    input += group_bytes;
-  }
-  walk.settle_text_blocks(input);
-  for (; input != end; input += block_bytes) {
-    walk.judge_one(_mm512_loadu_si512(input));
-  }
-  state = detail::filter_state_of(walk.carried);
-  return walk.out;
-}
-
 // The last, short block: the load and the store are masked to its `n`
-// bytes, so neither goes past the input or the output area.  The bytes
-// the load leaves out read as zero, which is text.
-PARCLIP_AVX512_CODE unsigned char* filter_short_block(filter_state& state,
-                                                      const unsigned char* input, std::size_t n,
-                                                      unsigned char* out) {
+// bytes, so neither goes past the input or the output area.  The bytes the
+// load leaves out read as zero, which is text.
+unsigned char* filter_masked_short_block(filter_state& state, const unsigned char* input,
+                                         std::size_t n, unsigned char* out) {
   const std::uint64_t present = _bzhi_u64(~std::uint64_t{0}, static_cast<unsigned>(n));
   const __m512i block = _mm512_maskz_loadu_epi8(_cvtu64_mask64(present), input);
-  const detail::block_verdict verdict =
-      judge(block, detail::block_state_of(state), static_cast<unsigned>(n - 1));
+  const detail::block_verdict verdict = judge<avx512_ops>(
+      block, parentheses_of(block), detail::block_state_of(state), static_cast<unsigned>(n - 1));
   state = detail::filter_state_of(verdict.after);
   const std::uint64_t kept = verdict.kept & present;
   const std::uint64_t count = count_ones(kept);
-  const __m512i packed = _mm512_maskz_compress_epi8(_cvtu64_mask64(kept), block);
-  _mm512_mask_storeu_epi8(out, _cvtu64_mask64(_bzhi_u64(~std::uint64_t{0}, count)), packed);
+  _mm512_mask_storeu_epi8(out, _cvtu64_mask64(_bzhi_u64(~std::uint64_t{0}, count)),
+                          compressed(_cvtu64_mask64(kept), block));
   return out + count;
 }
 
 }  // namespace
+}  // namespace parclip
+
+PARCLIP_TARGET_POP()
+
+namespace parclip {
 
 block_result filter_block_avx512(filter_state& state, std::span<const unsigned char> input,
                                  unsigned char* output) noexcept {
-  return detail::filter_in_blocks<filter_whole_blocks, filter_short_block>(state, input, output);
+  return detail::filter_in_blocks<filter_whole_blocks<avx512_ops>, filter_masked_short_block>(
+      state, input, output);
 }
 
 }  // namespace parclip

@@ -158,7 +158,8 @@ constexpr std::uint64_t prefix_parity(std::uint64_t commas) noexcept {
   // After a byte the machine is dropping exactly when the byte is dropped
   // and is not the ")" that ends the expression.  The last line shifts
   // odd_run on its own so that the compiler takes drop_starts with one andn
-  // and no shared complement, which on dense text cost 8%.
+  // and shares no complement with it, which would put one more operation on
+  // the way to `kept`.
   const std::uint64_t outside_bytes = beyond | bytes.closes;
   block_verdict verdict;
   verdict.kept = kept;
@@ -172,18 +173,63 @@ constexpr bool is_separator(unsigned char byte) noexcept {
   return byte == ',' || is_filter_space(byte);
 }
 
+// For each value of the low four bits, the one whitespace byte that has it,
+// or zero.  A vector kernel tells whitespace by looking a byte up here by its
+// low four bits and comparing: a byte from 0x80 on looks up zero (the byte
+// shuffles give zero for it) and is not zero, and the entry for 0 is not 0.
+struct low_bits_table {
+  unsigned char entry[16];
+};
+
+constexpr low_bits_table space_by_low_bits() noexcept {
+  low_bits_table table{};
+  for (unsigned byte = 0; byte < 0x80; ++byte) {
+    if (is_filter_space(static_cast<unsigned char>(byte))) {
+      table.entry[byte & 15] = static_cast<unsigned char>(byte);
+    }
+  }
+  return table;
+}
+
+constexpr bool tells_space_by_low_bits(const low_bits_table& table) noexcept {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const unsigned char looked_up = byte >= 0x80 ? 0 : table.entry[byte & 15];
+    if ((looked_up == byte) != is_filter_space(static_cast<unsigned char>(byte))) return false;
+  }
+  return true;
+}
+
+static_assert(tells_space_by_low_bits(space_by_low_bits()),
+              "two whitespace bytes share their low four bits, or 0 looks like one");
+
+// The table once for each 128-bit lane of a vector register, as the byte
+// shuffles use it.
+template <std::size_t lanes>
+struct space_lanes {
+  alignas(16 * lanes) unsigned char entry[16 * lanes];
+};
+
+template <std::size_t lanes>
+constexpr space_lanes<lanes> space_by_low_bits_in_lanes() noexcept {
+  const low_bits_table one_lane = space_by_low_bits();
+  space_lanes<lanes> table{};
+  for (std::size_t i = 0; i < 16 * lanes; ++i) table.entry[i] = one_lane.entry[i % 16];
+  return table;
+}
+
 // The run of commas and whitespace that ends a block: whether it is the whole
-// block, and whether it holds an odd number of commas.
+// block, and whether it holds an odd number of commas (1 or 0).  Words, not
+// two bools, which GCC packs into one register and takes apart again.
 struct separator_tail {
-  bool whole;
-  bool odd_commas;
+  std::uint64_t whole;
+  std::uint64_t odd_commas;
 };
 
 constexpr separator_tail trailing_separators(std::uint64_t commas, std::uint64_t spaces) noexcept {
   const auto run_length = static_cast<unsigned>(std::countl_zero(~(commas | spaces)));
   const std::uint64_t run =
       run_length == 64 ? ~std::uint64_t{0} : ~(~std::uint64_t{0} >> run_length);
-  return {run_length == 64, (std::popcount(commas & run) & 1) != 0};
+  return {run_length == 64 ? 1u : 0u, static_cast<std::uint64_t>(std::popcount(commas & run) & 1)};
 }
 
 // The state after a whole block without parentheses that begins outside or
@@ -193,8 +239,8 @@ constexpr separator_tail trailing_separators(std::uint64_t commas, std::uint64_t
 constexpr std::int32_t state_after_text(std::uint64_t commas, std::uint64_t spaces,
                                         filter_state before) noexcept {
   const separator_tail tail = trailing_separators(commas, spaces);
-  const bool carried = tail.whole && before.state == after_comma;
-  return tail.odd_commas != carried ? after_comma : outside;
+  const bool carried = tail.whole != 0 && before.state == after_comma;
+  return (tail.odd_commas != 0) != carried ? after_comma : outside;
 }
 
 // Runs filter_step() over the first bytes of `input` while the state is not

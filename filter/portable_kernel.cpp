@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The block kernel for every CPU: byte classes found eight bytes at a time in
 // 64-bit words, the decision taken by judge_block().
-#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -35,6 +34,26 @@ constexpr std::uint64_t space_bytes(std::uint64_t word) noexcept {
   const std::uint64_t from_shift_out = low + low_bits * 0x72;
   return (from_tab & ~from_shift_out & ~word & high_bits) | bytes_equal(word, ' ');
 }
+
+// space_bytes() against is_filter_space() for every byte, in every place of
+// a word, beside neighbours that are whitespace or not: no carry from one
+// byte may reach another.
+constexpr bool space_bytes_tells_every_byte() noexcept {
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    const std::uint64_t flag = is_filter_space(static_cast<unsigned char>(byte)) ? 0x80 : 0;
+    for (unsigned place = 0; place < 8; ++place) {
+      for (const std::uint64_t neighbours :
+           {std::uint64_t{0}, low_bits * ' ', low_bits * 0xFF, low_bits * 0x7F, low_bits * '\t'}) {
+        const std::uint64_t others = neighbours & ~(std::uint64_t{0xFF} << (8 * place));
+        const std::uint64_t found = space_bytes(others | (std::uint64_t{byte} << (8 * place)));
+        if (((found >> (8 * place)) & 0xFF) != flag) return false;
+      }
+    }
+  }
+  return true;
+}
+
+static_assert(space_bytes_tells_every_byte(), "space_bytes() disagrees with is_filter_space()");
 
 // Gathers the high bit of byte k into bit k.  After the shift each flag is
 // bit 8k; the multiplier holds bit 8j + 7 - j for each j, so flag k lands at
@@ -138,20 +157,20 @@ unsigned char* filter_one_block(filter_state& state, const unsigned char* input,
   return out + kept;
 }
 
+// The whole blocks one at a time, each decided from a copy of it.
+unsigned char* filter_whole_blocks(filter_state& state, const unsigned char* input,
+                                   std::size_t blocks, unsigned char* out) noexcept {
+  for (std::size_t i = 0; i < blocks; ++i) {
+    out = filter_one_block(state, input + i * block_bytes, block_bytes, out);
+  }
+  return out;
+}
+
 }  // namespace
 
 block_result filter_block_portable(filter_state& state, std::span<const unsigned char> input,
                                    unsigned char* output) noexcept {
-  block_result result;
-  const std::size_t settled = detail::settle_state(state, input, output, result);
-  if (result.state_error) return result;
-  unsigned char* out = output + result.kept;
-  for (std::size_t at = settled; at < input.size(); at += block_bytes) {
-    const std::size_t n = std::min(block_bytes, input.size() - at);
-    out = filter_one_block(state, input.data() + at, n, out);
-  }
-  result.kept = static_cast<std::size_t>(out - output);
-  return result;
+  return detail::filter_in_blocks<filter_whole_blocks, filter_one_block>(state, input, output);
 }
 
 }  // namespace parclip
