@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -385,8 +386,9 @@ TEST(ProgramFaults, MappingThatFails) {
       {"the offset cannot be put back", "lseek:error=EIO:when=2",
        "parclip_stdin: read error: Input/output error\n", 2},
   };
-  const harness::temp_file input(mixed_text((5 << 20) + 12'345, 31));
-  let_the_tick_pass();
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  const harness::temp_file input(mixed_text((5 << 20) + 12'345, 31), mapping_dir());
+  let_rest({input.path()});
   const std::string expected = filtered(input.contents());
   for (const injection& i : injections) {
     SCOPED_TRACE(i.name);
@@ -412,42 +414,79 @@ TEST(ProgramFaults, MappingThatFails) {
   }
 }
 
-// Whether files on tmpfs are cached a page at a time, which is so unless the
-// system or the mount asks for huge pages.
-bool tmpfs_uses_small_pages(const std::string& mount_point) {
-  std::ifstream shmem("/sys/kernel/mm/transparent_hugepage/shmem_enabled");
-  std::string setting;
-  std::getline(shmem, setting);
-  if (!setting.empty() && setting.find("[never]") == std::string::npos &&
-      setting.find("[deny]") == std::string::npos) {
-    return false;
-  }
-  std::ifstream mounts("/proc/mounts");
-  for (std::string line; std::getline(mounts, line);) {
-    if (line.find(" " + mount_point + " tmpfs ") != std::string::npos) {
-      return line.find("huge=") == std::string::npos ||
-             line.find("huge=never") != std::string::npos;
-    }
-  }
-  return false;
+long minor_faults_so_far() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
 }
 
-// A file cached a page at a time takes many faults in every window, and is
+// The faults each of windows 9 to 16 of the file takes, mapped in this
+// process at a multiple of 2 MiB and read page by page: what parclip_stdin
+// finds of it.  Empty when it cannot be mapped.
+std::vector<long> faults_of_counted_windows(const std::string& path, std::size_t size) {
+  constexpr std::size_t window = 2 << 20;
+  void* const range = mmap(nullptr, size + window, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (range == MAP_FAILED) return {};
+  const auto first = reinterpret_cast<std::uintptr_t>(range);
+  void* const aligned = reinterpret_cast<void*>((first + window - 1) / window * window);
+  const int fd = open(path.c_str(), O_RDONLY);
+  void* const mapped =
+      fd < 0 ? MAP_FAILED : mmap(aligned, size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
+  if (fd >= 0) close(fd);
+  std::vector<long> faults;
+  const auto* bytes = static_cast<const volatile unsigned char*>(aligned);
+  for (std::size_t w = 8; mapped != MAP_FAILED && w < 16; ++w) {
+    const long before = minor_faults_so_far();
+    for (std::size_t at = w * window; at < (w + 1) * window; at += 4096) {
+      static_cast<void>(bytes[at]);
+    }
+    faults.push_back(minor_faults_so_far() - before);
+  }
+  munmap(range, size + window);
+  return faults;
+}
+
+// Whether each of the counted windows takes at least `least` faults, or
+// fewer than `fewer_than`.
+bool every_counted_window_takes(const std::vector<long>& faults, long least, long fewer_than) {
+  return !faults.empty() && std::all_of(faults.begin(), faults.end(),
+                                        [&](long f) { return f >= least && f < fewer_than; });
+}
+
+// Writes `text` to the file at `path` in pieces of `piece` bytes, as a
+// program that writes it bit by bit does: the page cache then holds it in
+// pieces that size.
+void write_in_pieces(const std::string& path, std::string_view text, std::size_t piece) {
+  const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+  ASSERT_GE(fd, 0);
+  for (std::size_t at = 0; at < text.size(); at += piece) {
+    const std::size_t take = std::min(piece, text.size() - at);
+    ASSERT_EQ(write(fd, text.data() + at, take), static_cast<ssize_t>(take));
+  }
+  close(fd);
+}
+
+// A file cached in small pieces takes many faults in every window, and is
 // read with read() once the windows that tell it from a file at rest have
 // been counted: 16 windows mapped, then reads, and the same output.
 TEST(ProgramFaults, AFileCachedInSmallPiecesIsReadAfterItsFirstWindows) {
   if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
-  if (!tmpfs_uses_small_pages("/dev/shm")) GTEST_SKIP() << "/dev/shm is not tmpfs of small pages";
-  const harness::temp_file input(mixed_text(40 << 20, 37), "/dev/shm");
-  let_the_tick_pass();
-  const std::string expected = filtered(input.contents());
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  constexpr std::size_t size = 40 << 20;
+  const std::string text = mixed_text(size, 37);
+  const harness::temp_file input({}, mapping_dir());
+  write_in_pieces(input.path(), text, 16 << 10);
+  let_rest({input.path()});
+  if (!every_counted_window_takes(faults_of_counted_windows(input.path(), size), 8, 1000)) {
+    GTEST_SKIP() << "this system does not cache a file written in 16 KiB pieces so";
+  }
   const harness::temp_file trace;
   harness::launch how = stdin_filter();
   how.env = tracer_env;
   how.in = harness::opened(input.path(), O_RDONLY);
   how.prefix = tracing_windows(trace.path(), input.path());
   const harness::finished end = harness::run(how);
-  EXPECT_TRUE(end.out == expected) << "output of " << end.out.size() << " bytes";
+  EXPECT_TRUE(end.out == filtered(text)) << "output of " << end.out.size() << " bytes";
   EXPECT_EQ(end.how, exited_with(0));
   const std::string calls = trace.contents();
   EXPECT_EQ(windows_mapped(calls), 16u) << calls;
@@ -459,9 +498,10 @@ TEST(ProgramFaults, AFileCachedInSmallPiecesIsReadAfterItsFirstWindows) {
 // piece and reads the rest.
 TEST(ProgramFaults, AFileRewrittenInPlaceWhileMappedIsReadFromThere) {
   if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   const std::string text = mixed_text(3 * (2 << 20) + 4321, 43);
-  const harness::temp_file input(text);
-  let_the_tick_pass();
+  const harness::temp_file input(text, mapping_dir());
+  let_rest({input.path()});
   const harness::temp_file trace;
   harness::launch how = stdin_filter_paused_in(input.path());
   how.env = tracer_env;
@@ -483,39 +523,6 @@ TEST(ProgramFaults, AFileRewrittenInPlaceWhileMappedIsReadFromThere) {
   EXPECT_EQ(windows_mapped(trace.contents()), 1u) << trace.contents();
 }
 
-long minor_faults_so_far() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_minflt;
-}
-
-// Whether each of windows 9 to 16 of the file, mapped in this process at a
-// multiple of 2 MiB and read page by page, takes fewer faults than small
-// pieces give (8): what parclip_stdin finds of a file the page cache holds in
-// pieces of 2 MiB.
-bool counted_windows_take_few_faults(const std::string& path, std::size_t size) {
-  constexpr std::size_t window = 2 << 20;
-  void* const range = mmap(nullptr, size + window, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (range == MAP_FAILED) return false;
-  const auto first = reinterpret_cast<std::uintptr_t>(range);
-  void* const aligned = reinterpret_cast<void*>((first + window - 1) / window * window);
-  const int fd = open(path.c_str(), O_RDONLY);
-  void* const mapped =
-      fd < 0 ? MAP_FAILED : mmap(aligned, size, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0);
-  if (fd >= 0) close(fd);
-  bool few = mapped != MAP_FAILED;
-  const auto* bytes = static_cast<const volatile unsigned char*>(aligned);
-  for (std::size_t w = 8; few && w < 16; ++w) {
-    const long before = minor_faults_so_far();
-    for (std::size_t at = w * window; at < (w + 1) * window; at += 4096) {
-      static_cast<void>(bytes[at]);
-    }
-    few = minor_faults_so_far() - before < 8;
-  }
-  munmap(range, size + window);
-  return few;
-}
-
 // A file at rest, read back from the disk into pieces of 2 MiB, is mapped to
 // its end: its windows take a fault or two each, far from the many of small
 // pieces.  Where this system does not cache a file read back so, there is
@@ -525,8 +532,9 @@ TEST(ProgramFaults, AFileAtRestInHugePagesIsMappedToItsEnd) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's faults on its own memory hide the file's";
 #endif
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   constexpr std::size_t size = 40 << 20;
-  const harness::temp_file input(mixed_text(size, 47));
+  const harness::temp_file input(mixed_text(size, 47), mapping_dir());
   {
     const int fd = open(input.path().c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
@@ -537,9 +545,10 @@ TEST(ProgramFaults, AFileAtRestInHugePagesIsMappedToItsEnd) {
     }
     close(fd);
   }
-  if (!counted_windows_take_few_faults(input.path(), size)) {
+  if (!every_counted_window_takes(faults_of_counted_windows(input.path(), size), 0, 8)) {
     GTEST_SKIP() << "this system caches a file read back in small pieces";
   }
+  let_rest({input.path()});
   const harness::temp_file trace;
   harness::launch how = stdin_filter();
   how.env = tracer_env;

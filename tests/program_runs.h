@@ -5,10 +5,17 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <random>
 #include <string>
@@ -74,14 +81,61 @@ inline harness::launch stdin_filter_paused_in(const std::string& path) {
   return how;
 }
 
-// parclip_stdin reads, rather than maps, a file changed in the current tick
-// of the clock that stamps changes, as it could not tell a further change in
-// that tick from none.  A test that needs its file mapped lets the tick pass.
-inline void let_the_tick_pass() {
-  timespec tick{};
-  clock_getres(CLOCK_REALTIME_COARSE, &tick);
-  std::this_thread::sleep_for(
-      2 * (std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec)));
+// parclip_stdin maps a long file only on a local disk file system, and only
+// once the file has not changed for two seconds: a folder on such a file
+// system where the tests' files go, or empty when there is none (the tests
+// that need their files mapped skip themselves then).
+inline bool maps_files(const std::string& dir) {
+  struct statfs fs;
+  if (dir.empty() || statfs(dir.c_str(), &fs) != 0 || access(dir.c_str(), W_OK) != 0) return false;
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline const std::string& mapping_dir() {
+  static const std::string dir = [] {
+    const char* tmpdir = getenv("TMPDIR");
+    std::vector<std::string> candidates = {tmpdir != nullptr ? tmpdir : "", "/tmp", "/var/tmp"};
+    char here[4096];
+    if (getcwd(here, sizeof here) != nullptr) candidates.emplace_back(here);
+    for (const std::string& candidate : candidates) {
+      if (maps_files(candidate)) return candidate;
+    }
+    return std::string();
+  }();
+  return dir;
+}
+
+inline constexpr const char* no_mapping_dir =
+    "no writable folder on ext2/3/4, xfs, btrfs or f2fs (TMPDIR, /tmp, /var/tmp, the build "
+    "folder): long files would be read, not mapped";
+
+// Waits until every one of the files has not changed for two seconds, by the
+// clock that stamps their changes, as parclip_stdin requires of a file it
+// maps.  A test prepares all its files first and waits once.
+inline void let_rest(const std::vector<std::string>& paths) {
+  using namespace std::chrono;
+  for (;;) {
+    nanoseconds latest{0};
+    for (const std::string& path : paths) {
+      struct stat file {};
+      if (stat(path.c_str(), &file) != 0) continue;
+      latest = std::max(latest, seconds(file.st_ctim.tv_sec) + nanoseconds(file.st_ctim.tv_nsec));
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const nanoseconds left =
+        latest + milliseconds(2050) - (seconds(now.tv_sec) + nanoseconds(now.tv_nsec));
+    if (left <= nanoseconds(0)) return;
+    std::this_thread::sleep_for(left);
+  }
 }
 
 // The expected output, one filter_step() a byte.
