@@ -4,16 +4,25 @@
 // nothing that was filtered before it; the rest must change nothing.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <fstream>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "process_harness.h"
@@ -558,6 +567,427 @@ TEST(ProgramFaults, AFileAtRestInHugePagesIsMappedToItsEnd) {
   EXPECT_TRUE(end.out == filtered(input.contents())) << "output of " << end.out.size() << " bytes";
   EXPECT_EQ(end.how, exited_with(0));
   EXPECT_EQ(windows_mapped(trace.contents()), size / (2 << 20)) << trace.contents();
+}
+
+const std::string shim_path = PARCLIP_SHIM_PATH;
+
+// With the preload library loaded first, AddressSanitizer must be told not
+// to insist on coming first itself.
+const std::string shim_sanitizer_options =
+    "ASAN_OPTIONS=detect_leaks=0:verify_asan_link_order=0:handle_sigbus=0";
+
+// Loads tests/preload_shim.cpp into the program, doing `modes`.  Under
+// strace the library is given to the program only, not to strace.
+void load_shim(harness::launch& how, const std::string& modes) {
+  how.env = {shim_sanitizer_options};
+  const std::vector<std::string> shim_env = {"LD_PRELOAD=" + shim_path, "PARCLIP_SHIM=" + modes};
+  if (how.prefix.empty()) {
+    how.env.insert(how.env.end(), shim_env.begin(), shim_env.end());
+    return;
+  }
+  auto at = how.prefix.begin() + 1;
+  for (const std::string& entry : shim_env) at = how.prefix.insert(at, {"-E", entry}) + 2;
+}
+
+bool shim_works() {
+  static const bool works = [] {
+    if (shim_path.empty()) return false;
+    const harness::temp_file input("a(b)c");
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(input.path(), O_RDONLY);
+    load_shim(how, "empty_at_first_read");
+    const harness::finished end = harness::run(how);
+    return end.how == exited_with(255) && end.out.empty();
+  }();
+  return works;
+}
+
+constexpr const char* no_shim =
+    "no preload library here (the programs are linked statically or run under an emulator, or "
+    "the library does not load)";
+
+// The position among the calls of `syscall` in a trace of strace of the
+// first call whose line starts with `call` and that comes after a line that
+// starts with `after` (anywhere, when `after` is empty); 0 if there is none.
+int position_of(const std::string& trace_path, const std::string& syscall, std::string_view call,
+                std::string_view after = {}) {
+  std::ifstream trace(trace_path);
+  int position = 0;
+  bool past = after.empty();
+  for (std::string line; std::getline(trace, line);) {
+    const bool of_syscall = line.starts_with(syscall + "(");
+    if (of_syscall) ++position;
+    if (past && of_syscall && line.starts_with(call)) return position;
+    if (!past && line.starts_with(after)) past = true;
+  }
+  return 0;
+}
+
+// The program that strace runs as `tracer`, or -1 once the wait runs out.
+pid_t tracee_of(pid_t tracer) {
+  const auto deadline = harness::clock::now() + harness::patience;
+  while (harness::clock::now() < deadline) {
+    std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) +
+                           "/children");
+    pid_t pid = -1;
+    if (children >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+bool is_tmpfs(const std::string& dir) {
+  struct statfs fs;
+  return statfs(dir.c_str(), &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+}
+
+// What the program must rest on before it maps a file, each broken on
+// purpose: a file changed less than two seconds before, or whose age the
+// clock cannot tell, or that does not lie on a local disk file system, is
+// read with read() from its start, with no window of it mapped.  The clock
+// the shim sets puts the line exactly: two seconds after the change maps.
+TEST(ProgramFaults, OnlyAFileAtRestOnADiskFileSystemIsMapped) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  const std::string text = mixed_text((5 << 20) + 12'345, 53);
+  const std::string expected = filtered(text);
+  constexpr std::size_t windows = 3;
+  const harness::temp_file at_rest(text, mapping_dir());
+  const bool tmpfs_here = is_tmpfs("/dev/shm");
+  const harness::temp_file on_tmpfs(tmpfs_here ? text : "", tmpfs_here ? "/dev/shm" : "");
+  let_rest({at_rest.path(), on_tmpfs.path()});
+  struct run_on {
+    const char* name;
+    bool mapped;
+    const char* inject = nullptr;  // on the file itself
+    const char* shim = nullptr;
+    enum { rested, on_tmpfs, nearly_rested, just_written } file = rested;
+  };
+  std::vector<run_on> runs = {
+      {"a file changed 1.3 s before", false, nullptr, nullptr, run_on::nearly_rested},
+      {"a file just written", false, nullptr, nullptr, run_on::just_written},
+      {"a file at rest", true},
+      {"a file at rest whose file system is not found", false, "fstatfs:error=EIO:when=1"},
+  };
+  if (tmpfs_here)
+    runs.push_back({"a file at rest on tmpfs", false, nullptr, nullptr, run_on::on_tmpfs});
+  if (shim_works()) {
+    runs.insert(runs.end(),
+                {{"a file at rest, the clock failing", false, nullptr, "clock_fails"},
+                 {"a file at rest, the clock reading 0", false, nullptr, "clock_at_epoch"},
+                 {"the clock reading before the change", false, nullptr, "clock_after_change=-1"},
+                 {"the clock reading 1 ns short of two seconds after the change", false, nullptr,
+                  "clock_after_change=1999999999", run_on::just_written},
+                 {"the clock reading two seconds after the change", true, nullptr,
+                  "clock_after_change=2000000000", run_on::just_written}});
+  }
+  for (const run_on& r : runs) {
+    SCOPED_TRACE(r.name);
+    std::optional<harness::temp_file> fresh;
+    std::string path = r.file == run_on::on_tmpfs ? on_tmpfs.path() : at_rest.path();
+    if (r.file == run_on::nearly_rested || r.file == run_on::just_written) {
+      fresh.emplace(text, mapping_dir());
+      path = fresh->path();
+      if (r.file == run_on::nearly_rested) let_rest({path}, std::chrono::milliseconds(1300));
+    }
+    const harness::temp_file trace;
+    harness::launch how = stdin_filter();
+    how.env = tracer_env;
+    how.in = harness::opened(path, O_RDONLY);
+    how.prefix = {strace_path, "-o", trace.path(), "-P", path, "-e", "trace=mmap,read,fstatfs"};
+    if (r.inject != nullptr)
+      how.prefix.insert(how.prefix.end(), {"-e", std::string("inject=") + r.inject});
+    if (r.shim != nullptr) load_shim(how, r.shim);
+    const harness::finished end = harness::run(how);
+    const std::string calls = trace.contents();
+    EXPECT_TRUE(end.out == expected) << "output of " << end.out.size() << " bytes";
+    EXPECT_EQ(end.how, exited_with(0));
+    EXPECT_EQ(windows_mapped(calls), r.mapped ? windows : 0) << calls;
+    EXPECT_EQ(occurrences(calls, "(INJECTED)"), r.inject != nullptr ? 1u : 0u) << calls;
+  }
+}
+
+// A long file emptied before any of it is filtered or read has given no
+// byte, so the program shows its usage, whichever way it came to read the
+// file: because mapping it was not tried, or failed, or was given up.  The
+// shim empties the file just before the first read(), or just after the
+// first window is mapped; strace makes a call of the setting up fail.
+TEST(ProgramFaults, AFileEmptiedBeforeAnyOfItIsReadShowsTheUsage) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (!shim_works()) GTEST_SKIP() << no_shim;
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  struct emptied {
+    const char* name;
+    const char* shim;
+    const char* fails = nullptr;  // the call made to fail: a syscall, then its line's start
+    const char* call = nullptr;
+    const char* after = nullptr;  // the line that comes before that call
+    enum { rested, on_tmpfs, just_written } file = rested;
+  };
+  const bool tmpfs_here = is_tmpfs("/dev/shm");
+  std::vector<emptied> runs = {
+      {"just written", "empty_at_first_read", nullptr, nullptr, nullptr, emptied::just_written},
+      {"the clock failing", "clock_fails,empty_at_first_read"},
+      {"the clock reading 0", "clock_at_epoch,empty_at_first_read"},
+      {"its file system not found", "empty_at_first_read", "fstatfs", "fstatfs(0,"},
+      {"no address range for a window", "empty_at_first_read", "mmap",
+       "mmap(NULL, 4194304, PROT_NONE,"},
+      {"SIGBUS not unblocked", "empty_at_first_read", "rt_sigprocmask",
+       "rt_sigprocmask(SIG_UNBLOCK, [BUS]"},
+      {"SIGBUS not caught", "empty_at_first_read", "rt_sigaction", "rt_sigaction(SIGBUS,",
+       "rt_sigprocmask(SIG_UNBLOCK, [BUS]"},
+      {"emptied once its first window is mapped", "cut_after_window=1:0"},
+  };
+  if (tmpfs_here) {
+    runs.push_back(
+        {"on tmpfs", "empty_at_first_read", nullptr, nullptr, nullptr, emptied::on_tmpfs});
+  }
+  const std::string text = mixed_text((3 << 20) + 777, 59);
+  std::deque<harness::temp_file> files;
+  std::vector<std::string> paths;
+  for (const emptied& e : runs) {
+    if (e.file == emptied::just_written) {
+      paths.emplace_back();
+      continue;
+    }
+    files.emplace_back(text, e.file == emptied::on_tmpfs ? "/dev/shm" : mapping_dir());
+    paths.push_back(files.back().path());
+  }
+  files.emplace_back(text, mapping_dir());  // filtered whole before the first read
+  const std::string whole_path = files.back().path();
+  let_rest({paths.begin(), paths.end()});
+  let_rest({whole_path});
+
+  const harness::temp_file trace;
+  const auto traced = [&](const std::string& path, const std::string& shim) {
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(path, O_RDONLY);
+    how.prefix = {strace_path, "-o", trace.path(), "-e",
+                  "trace=mmap,rt_sigprocmask,rt_sigaction,fstatfs"};
+    load_shim(how, shim);
+    return how;
+  };
+  // The whole file is mapped and filtered before the first read() empties it.
+  const harness::finished whole = harness::run(traced(whole_path, "empty_at_first_read"));
+  ASSERT_TRUE(whole.out == filtered(text)) << "output of " << whole.out.size() << " bytes";
+  ASSERT_EQ(whole.how, exited_with(0));
+  ASSERT_GT(windows_mapped(trace.contents()), 0u) << trace.contents();
+  const std::string calls_of_a_mapped_run = trace.contents();
+  const harness::temp_file mapped_trace(calls_of_a_mapped_run);
+
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    const emptied& e = runs[i];
+    SCOPED_TRACE(e.name);
+    std::optional<harness::temp_file> fresh;
+    std::string path = paths[i];
+    if (e.file == emptied::just_written) {
+      fresh.emplace(text, mapping_dir());
+      path = fresh->path();
+    }
+    harness::launch how = traced(path, e.shim);
+    if (e.fails != nullptr) {
+      const int position =
+          position_of(mapped_trace.path(), e.fails, e.call, e.after != nullptr ? e.after : "");
+      ASSERT_GT(position, 0) << calls_of_a_mapped_run;
+      how.prefix.insert(how.prefix.end(),
+                        {"-e", std::string("inject=") + e.fails +
+                                   ":error=EINVAL:when=" + std::to_string(position)});
+    }
+    const harness::finished end = harness::run(how);
+    EXPECT_TRUE(end.out.empty()) << "output of " << end.out.size() << " bytes";
+    EXPECT_EQ(end.err, stdin_filter_usage);
+    EXPECT_EQ(end.how, exited_with(255));
+    EXPECT_EQ(occurrences(trace.contents(), "(INJECTED)"), e.fails != nullptr ? 1u : 0u)
+        << trace.contents();
+  }
+}
+
+// The shim cuts the file just after a window of it is mapped: the pages of
+// the window past the new end fault, the first of them may be the window's
+// first byte, and the program gives what reading the cut file gives.
+TEST(ProgramFaults, AFileCutJustAfterAWindowIsMappedGivesWhatReadingGives) {
+  if (!shim_works()) GTEST_SKIP() << no_shim;
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  constexpr std::size_t window = 2 << 20;
+  struct cut {
+    int after_window;
+    std::size_t size;
+  };
+  const cut cuts[] = {
+      {2, window},  // the fault is on the first byte of the second window
+      {2, window + 1}, {2, window + 4096}, {1, 3 * 4096 + 5}, {1, 1},
+  };
+  const std::string text = mixed_text(2 * window + 300'001, 61);
+  std::deque<harness::temp_file> files;
+  std::vector<std::string> paths;
+  for (std::size_t i = 0; i < std::size(cuts); ++i) {
+    files.emplace_back(text, mapping_dir());
+    paths.push_back(files.back().path());
+  }
+  let_rest(paths);
+  for (std::size_t i = 0; i < std::size(cuts); ++i) {
+    const cut& c = cuts[i];
+    SCOPED_TRACE(::testing::Message() << "cut to " << c.size << " after window " << c.after_window);
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(paths[i], O_RDONLY);
+    load_shim(how,
+              "cut_after_window=" + std::to_string(c.after_window) + ":" + std::to_string(c.size));
+    const harness::finished end = harness::run(how);
+    const std::string expected = filtered(std::string_view(text).substr(0, c.size));
+    EXPECT_TRUE(end.out == expected)
+        << "output of " << end.out.size() << " bytes, expected " << expected.size();
+    EXPECT_EQ(end.err, "");
+    EXPECT_EQ(end.how, exited_with(0));
+  }
+}
+
+// Where SIGBUS cannot be unblocked or caught, the file is read with read(),
+// with SIGBUS and the rest of the mask as they were: a file that shrinks
+// gives what reading gives, and a SIGBUS sent stays pending in a program
+// that started with it blocked and ends one that did not.
+TEST(ProgramFaults, WhereSigbusCannotBeCaughtTheFileIsRead) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (emulated) GTEST_SKIP() << "the emulator's own signal handling stands between";
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  struct failure {
+    const char* name;
+    const char* syscall;
+    const char* call;
+    const char* after;
+  };
+  const failure failures[] = {
+      {"SIGBUS not unblocked", "rt_sigprocmask", "rt_sigprocmask(SIG_UNBLOCK, [BUS]", ""},
+      {"SIGBUS not caught", "rt_sigaction", "rt_sigaction(SIGBUS,",
+       "rt_sigprocmask(SIG_UNBLOCK, [BUS]"},
+  };
+  constexpr std::size_t piece = 512 << 10;
+  const std::string text = mixed_text(2 * (2 << 20) + 300'001, 67);
+  const std::size_t new_size = piece + 100;  // a mapped program would fault in its second piece
+  std::deque<harness::temp_file> files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 5; ++i) {
+    files.emplace_back(text, mapping_dir());
+    paths.push_back(files.back().path());
+  }
+  let_rest(paths);
+  const std::string& kept = paths[4];  // never changed
+
+  const harness::temp_file trace;
+  const auto traced = [&](const std::string& path, bool bus_blocked) {
+    harness::launch how = stdin_filter_paused_in(path);
+    how.env = {shim_sanitizer_options};
+    how.blocked_signals = blocked_at_start(bus_blocked);
+    how.prefix = {strace_path, "-o", trace.path(), "-e", "trace=mmap,rt_sigprocmask,rt_sigaction"};
+    return how;
+  };
+  ASSERT_EQ(harness::run(traced(kept, false)).how, exited_with(0));
+  const std::string calls_of_a_mapped_run = trace.contents();
+  const harness::temp_file mapped_trace(calls_of_a_mapped_run);
+
+  int shrinking = 0;
+  for (const failure& f : failures) {
+    const int position = position_of(mapped_trace.path(), f.syscall, f.call, f.after);
+    ASSERT_GT(position, 0) << calls_of_a_mapped_run;
+    const std::string inject =
+        std::string("inject=") + f.syscall + ":error=EINVAL:when=" + std::to_string(position);
+    for (const bool bus_blocked : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << f.name << ", started with SIGBUS "
+                                        << (bus_blocked ? "blocked" : "unblocked"));
+      const unsigned long long mask_at_start = set_of(blocked_at_start(bus_blocked));
+      {
+        SCOPED_TRACE("the file shrinks");
+        const std::string& path = paths[shrinking++];
+        harness::launch how = traced(path, bus_blocked);
+        how.prefix.insert(how.prefix.end(), {"-e", inject});
+        harness::child child(how);
+        std::string out = child.read_out(1);
+        ASSERT_EQ(out.size(), 1u);
+        const pid_t program = tracee_of(child.pid());
+        ASSERT_GT(program, 0);
+        EXPECT_EQ(signal_set(program, "SigBlk"), mask_at_start);
+        EXPECT_EQ(mapped_address(program, path), nullptr);
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(new_size)), 0);
+        const harness::finished end = child.finish();
+        out += end.out;
+        EXPECT_TRUE(out == filtered(std::string_view(text).substr(0, new_size)))
+            << "output of " << out.size() << " bytes";
+        EXPECT_EQ(end.err, "");
+        EXPECT_EQ(end.how, exited_with(0));
+        EXPECT_EQ(occurrences(trace.contents(), "(INJECTED)"), 1u) << trace.contents();
+      }
+      {
+        SCOPED_TRACE("a SIGBUS is sent");
+        harness::launch how = traced(kept, bus_blocked);
+        how.prefix.insert(how.prefix.end(), {"-e", inject});
+        harness::child child(how);
+        std::string out = child.read_out(1);
+        ASSERT_EQ(out.size(), 1u);
+        const pid_t program = tracee_of(child.pid());
+        ASSERT_GT(program, 0);
+        ASSERT_EQ(kill(program, SIGBUS), 0);
+        const harness::finished end = child.finish();
+        out += end.out;
+        if (bus_blocked) {
+          EXPECT_EQ(end.how, exited_with(0));
+          EXPECT_TRUE(out == filtered(text)) << "output of " << out.size() << " bytes";
+          EXPECT_EQ(end.err, "");
+        } else {
+          EXPECT_EQ(end.how, killed_by(SIGBUS));
+        }
+      }
+    }
+  }
+}
+
+// A sparse file on tmpfs is read, not mapped: a mapped hole there would take
+// a page of memory that stays with the file (on a tmpfs of huge pages, 2 MiB
+// a window), where read() takes none.  Tried on /dev/shm and, where this
+// process may mount one, on a tmpfs mounted with huge=always.
+TEST(ProgramFaults, ASparseFileOnTmpfsTakesNoMemory) {
+  struct place {
+    std::string dir;
+    std::string name;
+  };
+  std::vector<place> places;
+  if (is_tmpfs("/dev/shm")) places.push_back({"/dev/shm", "/dev/shm"});
+  std::string huge_dir = mapping_dir().empty() ? "/tmp" : mapping_dir();
+  huge_dir += "/parclip_huge_XXXXXX";
+  bool mounted = false;
+  if (mkdtemp(huge_dir.data()) != nullptr) {
+    mounted = mount("parclip_test", huge_dir.c_str(), "tmpfs", 0, "size=64m,huge=always") == 0;
+    if (mounted) places.push_back({huge_dir, "a tmpfs mounted huge=always"});
+  }
+  if (places.empty()) {
+    if (!mounted) rmdir(huge_dir.c_str());
+    GTEST_SKIP() << "/dev/shm is not tmpfs, and no tmpfs can be mounted here (not root?)";
+  }
+  if (!mounted) std::cout << "[ NOTE     ] no tmpfs mounted with huge=always: not root?\n";
+  constexpr off_t size = off_t{1} << 30;
+  std::vector<std::string> paths;
+  for (const place& p : places) {
+    paths.push_back(p.dir + "/parclip_sparse");
+    const int fd = open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    close(fd);
+  }
+  let_rest(paths);  // so that the rest is not why it is read
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    SCOPED_TRACE(places[i].name);
+    struct stat before {
+    }, after{};
+    ASSERT_EQ(stat(paths[i].c_str(), &before), 0);
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(paths[i], O_RDONLY);
+    how.out = harness::opened("/dev/null", O_WRONLY);
+    const harness::finished end = harness::run(how);
+    ASSERT_EQ(stat(paths[i].c_str(), &after), 0);
+    EXPECT_EQ(end.how, exited_with(0));
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    unlink(paths[i].c_str());
+  }
+  if (mounted) umount2(huge_dir.c_str(), MNT_DETACH);
+  if (mounted) rmdir(huge_dir.c_str());
 }
 
 }  // namespace

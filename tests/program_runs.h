@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -117,10 +119,11 @@ inline constexpr const char* no_mapping_dir =
     "no writable folder on ext2/3/4, xfs, btrfs or f2fs (TMPDIR, /tmp, /var/tmp, the build "
     "folder): long files would be read, not mapped";
 
-// Waits until every one of the files has not changed for two seconds, by the
-// clock that stamps their changes, as parclip_stdin requires of a file it
-// maps.  A test prepares all its files first and waits once.
-inline void let_rest(const std::vector<std::string>& paths) {
+// Waits until every one of the files has not changed for two seconds (or
+// `rest`), by the clock that stamps their changes, as parclip_stdin requires
+// of a file it maps.  A test prepares all its files first and waits once.
+inline void let_rest(const std::vector<std::string>& paths,
+                     std::chrono::nanoseconds rest = std::chrono::milliseconds(2050)) {
   using namespace std::chrono;
   for (;;) {
     nanoseconds latest{0};
@@ -131,11 +134,56 @@ inline void let_rest(const std::vector<std::string>& paths) {
     }
     timespec now{};
     clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    const nanoseconds left =
-        latest + milliseconds(2050) - (seconds(now.tv_sec) + nanoseconds(now.tv_nsec));
+    const nanoseconds left = latest + rest - (seconds(now.tv_sec) + nanoseconds(now.tv_nsec));
     if (left <= nanoseconds(0)) return;
     std::this_thread::sleep_for(left);
   }
+}
+
+// Where the file is mapped, by /proc/PID/maps: the start of the first
+// mapping of `path`, or null.
+inline void* mapped_address(pid_t pid, const std::string& path) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() > path.size() && line.ends_with(" " + path)) {
+      return reinterpret_cast<void*>(std::stoull(line, nullptr, 16));
+    }
+  }
+  return nullptr;
+}
+
+// A set of signals that /proc/PID/status shows, such as "SigBlk", or 0 when
+// the field is not there.
+inline unsigned long long signal_set(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
+// Signals a parent may leave blocked, besides SIGBUS: the program must
+// leave them as they were, mapped or not.
+inline const std::vector<int> others_blocked = {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM};
+
+inline unsigned long long set_of(const std::vector<int>& signals) {
+  unsigned long long set = 0;
+  for (const int number : signals) set |= 1ull << (number - 1);
+  return set;
+}
+
+inline unsigned long long pending_signals(pid_t pid) {
+  return signal_set(pid, "SigPnd") | signal_set(pid, "ShdPnd");
+}
+
+// How a program starts for the tests of its signal mask: with the others
+// blocked, and SIGBUS too or not.
+inline std::vector<int> blocked_at_start(bool bus_blocked) {
+  std::vector<int> blocked = others_blocked;
+  if (bus_blocked) blocked.push_back(SIGBUS);
+  return blocked;
 }
 
 // The expected output, one filter_step() a byte.

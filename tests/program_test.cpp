@@ -293,18 +293,6 @@ TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
   }
 }
 
-// Where the file is mapped, by /proc/PID/maps: the start of the first
-// mapping of `path`, or null.
-void* mapped_address(pid_t pid, const std::string& path) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.size() > path.size() && line.ends_with(" " + path)) {
-      return reinterpret_cast<void*>(std::stoull(line, nullptr, 16));
-    }
-  }
-  return nullptr;
-}
-
 // Only a fault in a mapped window means that the file no longer holds a
 // page.  A SIGBUS that another process sends, even one queued with the
 // address of the window, ends the program as it ends one that reads, and
@@ -338,18 +326,6 @@ TEST(StdinFilter, ASentSigbusEndsTheProgramWhileAFileIsMapped) {
   }
 }
 
-// A set of signals that /proc/PID/status shows, such as "SigBlk", or 0 when
-// the field is not there.
-unsigned long long signal_set(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-    }
-  }
-  return 0;
-}
-
 // Reads the program's output until the file is no longer mapped, which is
 // once it has gone back to read().
 bool read_out_until_unmapped(harness::child& child, const std::string& path, std::string& out) {
@@ -373,28 +349,6 @@ bool read_out_until_ended(harness::child& child, std::string& out) {
     if (harness::clock::now() >= deadline) return false;
     out += child.read_out(4096, std::chrono::milliseconds(10));
   }
-}
-
-// Signals a parent may leave blocked, besides SIGBUS: the program must
-// leave them as they were, mapped or not.
-const std::vector<int> others_blocked = {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM};
-
-unsigned long long set_of(const std::vector<int>& signals) {
-  unsigned long long set = 0;
-  for (const int number : signals) set |= 1ull << (number - 1);
-  return set;
-}
-
-unsigned long long pending_signals(pid_t pid) {
-  return signal_set(pid, "SigPnd") | signal_set(pid, "ShdPnd");
-}
-
-// How a program starts for the tests of its signal mask: with the others
-// blocked, and SIGBUS too or not.
-std::vector<int> blocked_at_start(bool bus_blocked) {
-  std::vector<int> blocked = others_blocked;
-  if (bus_blocked) blocked.push_back(SIGBUS);
-  return blocked;
 }
 
 // While the file is mapped SIGBUS is unblocked and caught, and every other
