@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iostream>
@@ -571,6 +572,10 @@ TEST(ProgramFaults, AFileAtRestInHugePagesIsMappedToItsEnd) {
 
 const std::string shim_path = PARCLIP_SHIM_PATH;
 
+// Whether the tests may mount file systems where they can (not in a package
+// build).
+constexpr bool tests_may_mount = PARCLIP_TESTS_MOUNT;
+
 // With the preload library loaded first, AddressSanitizer must be told not
 // to insist on coming first itself.
 const std::string shim_sanitizer_options =
@@ -671,15 +676,17 @@ TEST(ProgramFaults, OnlyAFileAtRestOnADiskFileSystemIsMapped) {
   };
   if (tmpfs_here)
     runs.push_back({"a file at rest on tmpfs", false, nullptr, nullptr, run_on::on_tmpfs});
+  const run_on with_the_clock_set[] = {
+      {"a file at rest, the clock failing", false, nullptr, "clock_fails"},
+      {"a file at rest, the clock reading 0", false, nullptr, "clock_at_epoch"},
+      {"the clock reading before the change", false, nullptr, "clock_after_change=-1"},
+      {"the clock reading 1 ns short of two seconds after the change", false, nullptr,
+       "clock_after_change=1999999999", run_on::just_written},
+      {"the clock reading two seconds after the change", true, nullptr,
+       "clock_after_change=2000000000", run_on::just_written},
+  };
   if (shim_works()) {
-    runs.insert(runs.end(),
-                {{"a file at rest, the clock failing", false, nullptr, "clock_fails"},
-                 {"a file at rest, the clock reading 0", false, nullptr, "clock_at_epoch"},
-                 {"the clock reading before the change", false, nullptr, "clock_after_change=-1"},
-                 {"the clock reading 1 ns short of two seconds after the change", false, nullptr,
-                  "clock_after_change=1999999999", run_on::just_written},
-                 {"the clock reading two seconds after the change", true, nullptr,
-                  "clock_after_change=2000000000", run_on::just_written}});
+    for (const run_on& r : with_the_clock_set) runs.push_back(r);
   }
   for (const run_on& r : runs) {
     SCOPED_TRACE(r.name);
@@ -953,7 +960,7 @@ TEST(ProgramFaults, ASparseFileOnTmpfsTakesNoMemory) {
   std::string huge_dir = mapping_dir().empty() ? "/tmp" : mapping_dir();
   huge_dir += "/parclip_huge_XXXXXX";
   bool mounted = false;
-  if (mkdtemp(huge_dir.data()) != nullptr) {
+  if (tests_may_mount && mkdtemp(huge_dir.data()) != nullptr) {
     mounted = mount("parclip_test", huge_dir.c_str(), "tmpfs", 0, "size=64m,huge=always") == 0;
     if (mounted) places.push_back({huge_dir, "a tmpfs mounted huge=always"});
   }
@@ -988,6 +995,161 @@ TEST(ProgramFaults, ASparseFileOnTmpfsTakesNoMemory) {
   }
   if (mounted) umount2(huge_dir.c_str(), MNT_DETACH);
   if (mounted) rmdir(huge_dir.c_str());
+}
+
+// The first of `names` that is an executable file, or empty.
+std::string executable(std::initializer_list<const char*> names) {
+  for (const char* name : names) {
+    if (access(name, X_OK) == 0) return name;
+  }
+  return {};
+}
+
+std::string shell_quoted(const std::string& word) {
+  std::string q = "'";
+  for (const char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+// An ext4 made with 128-byte inodes, whose change times are whole seconds,
+// in an image file loop-mounted for one test; unmounted and removed when it
+// goes.  `reason` says why there is none.
+class whole_second_ext4 {
+ public:
+  whole_second_ext4() {
+    if (!tests_may_mount) {
+      reason = "this build's tests mount nothing (PARCLIP_TESTS_MOUNT is off)";
+      return;
+    }
+    const std::string mkfs = executable({"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"});
+    const std::string mount_command = executable({"/usr/bin/mount", "/bin/mount"});
+    if (geteuid() != 0 || access("/dev/loop-control", F_OK) != 0 || mkfs.empty() ||
+        mount_command.empty()) {
+      reason = "a loop-mounted file system needs root, /dev/loop-control, mkfs.ext4 and mount";
+      return;
+    }
+    const std::string base = mapping_dir().empty() ? "/tmp" : mapping_dir();
+    image_ = base + "/parclip_ext4_XXXXXX";
+    const int fd = mkstemp(image_.data());
+    if (fd < 0 || ftruncate(fd, 64 << 20) != 0) {
+      reason = "cannot make an image file in " + base;
+      if (fd >= 0) close(fd);
+      return;
+    }
+    close(fd);
+    dir_ = base + "/parclip_mnt_XXXXXX";
+    if (mkdtemp(dir_.data()) == nullptr) {
+      reason = "cannot make a folder in " + base;
+      dir_.clear();
+      return;
+    }
+    const std::string make = mkfs + " -q -F -I 128 " + shell_quoted(image_) + " >/dev/null 2>&1";
+    const std::string attach = mount_command + " -o loop " + shell_quoted(image_) + " " +
+                               shell_quoted(dir_) + " >/dev/null 2>&1";
+    if (std::system(make.c_str()) != 0) {
+      reason = "mkfs.ext4 -I 128 failed";
+    } else if (std::system(attach.c_str()) != 0) {
+      reason = "mount -o loop failed (no loop device free, or not allowed here)";
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~whole_second_ext4() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) rmdir(dir_.c_str());
+    if (!image_.empty()) unlink(image_.c_str());
+  }
+  whole_second_ext4(const whole_second_ext4&) = delete;
+  whole_second_ext4& operator=(const whole_second_ext4&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& dir() const { return dir_; }
+  std::string reason;
+
+ private:
+  std::string image_, dir_;
+  bool mounted_ = false;
+};
+
+// Sleeps until the start of the next second of the clock that stamps
+// changes, so that what a test does next falls in one second.
+void wait_for_a_new_second() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(1'000'000'000 - now.tv_nsec) +
+                              std::chrono::milliseconds(5));
+}
+
+// Where change times are whole seconds, a file cut and written back within
+// one second keeps its size and change time.  strace holds the program in
+// the check after the piece it filtered while the file was short, and the
+// file is written back meanwhile: from a file changed within two seconds
+// that piece would have kept the zeros of the cut page.  A file just written
+// is read, and one at rest is stamped anew by the cut, so both give the
+// file's bytes.
+TEST(ProgramFaults, AFileCutAndWrittenBackInOneSecondGivesItsBytesOnWholeSecondTimes) {
+  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  const whole_second_ext4 fs;
+  if (!fs.mounted()) GTEST_SKIP() << fs.reason;
+  constexpr std::size_t piece = 512 << 10;
+  constexpr std::size_t cut = (1 << 20) - 2000;  // in the second piece, part way into a page
+  const std::string text = mixed_text((4 << 20) + 123'457, 71);
+  const std::string expected = filtered(text);
+  const std::size_t first_piece_out = filtered(std::string_view(text).substr(0, piece)).size();
+  std::deque<harness::temp_file> rested;
+  for (int i = 0; i < 3; ++i) rested.emplace_back(text, fs.dir());
+  let_rest({rested[0].path(), rested[1].path(), rested[2].path()});
+
+  // The check after the second piece, in a run that maps the file whole.
+  const harness::temp_file trace;
+  harness::launch mapped_run = stdin_filter();
+  mapped_run.env = tracer_env;
+  mapped_run.in = harness::opened(rested[2].path(), O_RDONLY);
+  mapped_run.prefix = {strace_path, "-o", trace.path(), "-e", "trace=newfstatat,fstat,mmap"};
+  ASSERT_EQ(harness::run(mapped_run).out, expected);
+  ASSERT_GT(windows_mapped(trace.contents()), 0u) << trace.contents();
+  std::string check = "newfstatat";
+  int position = position_of_call(trace.path(), check, 0, 3);
+  if (position == 0) position = position_of_call(trace.path(), check = "fstat", 0, 3);
+  ASSERT_GT(position, 0) << trace.contents();
+
+  for (int run = 0; run < 4; ++run) {
+    const bool at_rest = run < 2;
+    SCOPED_TRACE(::testing::Message() << (at_rest ? "at rest" : "just written") << ", run " << run);
+    std::optional<harness::temp_file> fresh;
+    if (!at_rest) {
+      wait_for_a_new_second();
+      fresh.emplace(text, fs.dir());
+    }
+    const std::string& path = at_rest ? rested[run].path() : fresh->path();
+    harness::launch how = stdin_filter_paused_in(path);
+    how.env = tracer_env;
+    how.prefix = {strace_path,
+                  "-o",
+                  "/dev/null",
+                  "-e",
+                  "trace=" + check,
+                  "-e",
+                  "inject=" + check + ":delay_enter=400000:when=" + std::to_string(position)};
+    harness::child child(how);
+    std::string out = child.read_out(1);
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+    out += child.read_out(first_piece_out - 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    const int fd = open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, text.data() + cut, text.size() - cut, static_cast<off_t>(cut)),
+              static_cast<ssize_t>(text.size() - cut));
+    close(fd);
+    const harness::finished end = child.finish();
+    out += end.out;
+    const auto first = std::mismatch(out.begin(), out.end(), expected.begin(), expected.end());
+    EXPECT_TRUE(out == expected) << "output of " << out.size() << " bytes, expected "
+                                 << expected.size() << ", first difference at "
+                                 << first.first - out.begin();
+    EXPECT_EQ(end.how, exited_with(0));
+  }
 }
 
 }  // namespace
