@@ -27,8 +27,9 @@ inline constexpr std::size_t mapped_piece_bytes = 512 * 1024;
 //    at the moment it is made.  Elsewhere one of these fails: a network or
 //    FUSE file system may cache attributes or stamp them with another
 //    machine's clock, overlayfs shows another file's times, vfat keeps
-//    times of two seconds and no change time, and on tmpfs and other memory
-//    file systems a mapped hole takes memory that stays with the file.
+//    times of two seconds and a change time that is not one, and on tmpfs
+//    and other memory file systems a mapped hole takes memory that stays
+//    with the file.
 // 2. The file's last change is at least two seconds older than a reading of
 //    that clock taken before the fstat() that starts the windows.  Those
 //    file systems keep change times of whole seconds at the coarsest (ext4

@@ -218,6 +218,40 @@ TEST(StdinFilter, FiltersAFileFromItsOffsetAndLeavesTheOffsetAtTheEnd) {
   }
 }
 
+// The last window of a file may end anywhere in a page, and is mapped to
+// its last byte: one byte short, the mapping would stop a page earlier, and
+// what lay at that address from the window before would be read instead.
+// Each text is plain, so that every byte is kept, with a mark where a short
+// last window would show the window before, and another as its last byte.
+TEST(StdinFilter, FiltersTheLastPartialPageOfTheLastWindow) {
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  const std::size_t sizes[] = {window + 1,    window + 4095,  window + 4096,
+                               window + 4097, 2 * window - 1, 2 * window + 4097};
+  std::deque<harness::temp_file> files;
+  std::vector<std::string> texts, paths;
+  for (const std::size_t size : sizes) {
+    std::string text(size, 'a');
+    text[size - 1 - window] = 'Q';  // at the last byte's address in the window before
+    text.back() = 'Z';
+    texts.push_back(text);
+    files.emplace_back(text, mapping_dir());
+    paths.push_back(files.back().path());
+  }
+  let_rest(paths);
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(::testing::Message() << "a file of " << sizes[i] << " bytes");
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(paths[i], O_RDONLY);
+    const harness::finished end = harness::run(how);
+    const std::string expected = filtered(texts[i]);
+    EXPECT_EQ(end.out.size(), expected.size());
+    EXPECT_TRUE(end.out == expected)
+        << "ends in " << shown(end.out.substr(end.out.size() - 3)) << ", expected "
+        << shown(expected.substr(expected.size() - 3));
+    EXPECT_EQ(end.how, exited_with(0));
+  }
+}
+
 // Two windows and a half in which every piece ends inside a dropped
 // expression: "b)", then "a" bytes, then "(b" up to the piece's end.  Taken
 // up at the start of a piece as if outside, its "b)" would be kept.
