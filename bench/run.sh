@@ -117,6 +117,10 @@ done
 # ---- the texts
 
 mkdir -p "$data"
+case $(stat -f -c %T "$data") in
+  ext2/ext3 | xfs | btrfs | f2fs) ;;
+  *) progress "warning: $data is on $(stat -f -c %T "$data"): parclip_stdin reads its texts rather than maps them, at rest too" ;;
+esac
 case $size in
   *K) bytes=${size%K} scale=$((1 << 10)) ;;
   *M) bytes=${size%M} scale=$((1 << 20)) ;;
@@ -156,6 +160,14 @@ evict_and_read_back() {
     ((cached == 0)) || progress "warning: $cached bytes of $1 stayed in the cache (mapped by a process?)"
   fi
   cat "$1" >/dev/null
+}
+# parclip_stdin maps only a file whose last change is two seconds old or
+# more (programs/mapped_input.h), so a text is timed at rest only once it has
+# sat that long: three whole seconds of stat's %Z.
+let_rest() {
+  local changed
+  changed=$(stat -L -c %Z "$1")
+  while (($(date +%s) - changed < 3)); do sleep 0.2; done
 }
 # FileHugePages: the whole system's page cache in pieces of 2 MiB.
 file_huge_pages_kib() { awk '/^FileHugePages:/ { print $2 }' /proc/meminfo; }
@@ -238,7 +250,12 @@ text_row() {
   if [[ $state == own ]]; then name=$(basename "$file"); else file=$data/$2.txt; fi
   progress "$state: timing parclip_stdin, cat and the ceiling on $file"
   before=$(file_huge_pages_kib)
-  if [[ $state == written ]]; then write_in_pieces "$2" "$file"; else evict_and_read_back "$file"; fi
+  if [[ $state == written ]]; then
+    write_in_pieces "$2" "$file"
+  else
+    evict_and_read_back "$file"
+    let_rest "$file"
+  fi
   huge_pages_kib[$name $state]=$(($(file_huge_pages_kib) - before))
   local chosen_path text_bytes
   chosen_path=$("$ceiling" <"$file" | awk '{ print $3 }') || fail "could not run $ceiling"
