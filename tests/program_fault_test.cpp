@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <linux/magic.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -946,6 +948,41 @@ TEST(ProgramFaults, WhereSigbusCannotBeCaughtTheFileIsRead) {
   }
 }
 
+// A tmpfs of huge pages mounted for one test, unmounted and removed when it
+// goes; `reason` says why there is none.
+class huge_tmpfs {
+ public:
+  huge_tmpfs() {
+    if (!tests_may_mount) {
+      reason = "this build's tests mount nothing (PARCLIP_TESTS_MOUNT is off)";
+      return;
+    }
+    dir_ = (mapping_dir().empty() ? std::string("/tmp") : mapping_dir()) + "/parclip_huge_XXXXXX";
+    if (mkdtemp(dir_.data()) == nullptr) {
+      reason = "no folder for a mount point";
+      dir_.clear();
+    } else if (mount("parclip_test", dir_.c_str(), "tmpfs", 0, "size=64m,huge=always") != 0) {
+      reason = std::string("no tmpfs can be mounted here (") + strerror(errno) + ")";
+    } else {
+      mounted_ = true;
+    }
+  }
+  ~huge_tmpfs() {
+    if (mounted_) umount2(dir_.c_str(), MNT_DETACH);
+    if (!dir_.empty()) rmdir(dir_.c_str());
+  }
+  huge_tmpfs(const huge_tmpfs&) = delete;
+  huge_tmpfs& operator=(const huge_tmpfs&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& dir() const { return dir_; }
+  std::string reason;
+
+ private:
+  std::string dir_;
+  bool mounted_ = false;
+};
+
 // A sparse file on tmpfs is read, not mapped: a mapped hole there would take
 // a page of memory that stays with the file (on a tmpfs of huge pages, 2 MiB
 // a window), where read() takes none.  Tried on /dev/shm and, where this
@@ -957,26 +994,17 @@ TEST(ProgramFaults, ASparseFileOnTmpfsTakesNoMemory) {
   };
   std::vector<place> places;
   if (is_tmpfs("/dev/shm")) places.push_back({"/dev/shm", "/dev/shm"});
-  std::string huge_dir = mapping_dir().empty() ? "/tmp" : mapping_dir();
-  huge_dir += "/parclip_huge_XXXXXX";
-  bool mounted = false;
-  if (tests_may_mount && mkdtemp(huge_dir.data()) != nullptr) {
-    mounted = mount("parclip_test", huge_dir.c_str(), "tmpfs", 0, "size=64m,huge=always") == 0;
-    if (mounted) places.push_back({huge_dir, "a tmpfs mounted huge=always"});
-  }
-  if (places.empty()) {
-    if (!mounted) rmdir(huge_dir.c_str());
-    GTEST_SKIP() << "/dev/shm is not tmpfs, and no tmpfs can be mounted here (not root?)";
-  }
-  if (!mounted) std::cout << "[ NOTE     ] no tmpfs mounted with huge=always: not root?\n";
+  const huge_tmpfs huge;
+  if (huge.mounted()) places.push_back({huge.dir(), "a tmpfs mounted huge=always"});
+  if (places.empty()) GTEST_SKIP() << "/dev/shm is not tmpfs, and " << huge.reason;
+  if (!huge.mounted()) std::cout << "[ NOTE     ] " << huge.reason << "\n";
   constexpr off_t size = off_t{1} << 30;
+  std::deque<harness::temp_file> files;
   std::vector<std::string> paths;
   for (const place& p : places) {
-    paths.push_back(p.dir + "/parclip_sparse");
-    const int fd = open(paths.back().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    close(fd);
+    files.emplace_back("", p.dir);
+    paths.push_back(files.back().path());
+    ASSERT_EQ(truncate(paths.back().c_str(), size), 0);
   }
   let_rest(paths);  // so that the rest is not why it is read
   for (std::size_t i = 0; i < places.size(); ++i) {
@@ -991,10 +1019,7 @@ TEST(ProgramFaults, ASparseFileOnTmpfsTakesNoMemory) {
     ASSERT_EQ(stat(paths[i].c_str(), &after), 0);
     EXPECT_EQ(end.how, exited_with(0));
     EXPECT_EQ(after.st_blocks, before.st_blocks);
-    unlink(paths[i].c_str());
   }
-  if (mounted) umount2(huge_dir.c_str(), MNT_DETACH);
-  if (mounted) rmdir(huge_dir.c_str());
 }
 
 // The first of `names` that is an executable file, or empty.
