@@ -13,6 +13,10 @@
 //                          first read() of it
 //   cut_after_window=N:S   standard input's file is cut to S bytes just
 //                          after its Nth mapped window is mapped
+//   fault_after_window=N   just after the Nth window is mapped, a load from
+//                          the byte just past the window's 2 MiB raises
+//                          SIGBUS there (a page past the end of an empty
+//                          file, mapped at that address)
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -52,6 +56,17 @@ void cut_standard_input(off_t size) {
   const int fd = open("/proc/self/fd/0", O_WRONLY);
   if (fd < 0 || ftruncate(fd, size) != 0) abort();
   close(fd);
+}
+
+// A fault that is no fault of the window, at the first byte after it.
+void fault_just_past(void* window) {
+  constexpr std::size_t window_bytes = std::size_t{2} << 20;
+  const int empty = memfd_create("parclip_shim", 0);
+  auto* const past = static_cast<unsigned char*>(window) + window_bytes;
+  void* const page = next<void*(void*, size_t, int, int, int, off_t)>("mmap")(
+      past, 4096, PROT_READ, MAP_SHARED | MAP_FIXED_NOREPLACE, empty, 0);
+  if (empty < 0 || page != past) abort();
+  static_cast<void>(*static_cast<volatile unsigned char*>(page));
 }
 
 int reads_seen = 0;
@@ -99,6 +114,9 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
       const long window = strtol(cut, &rest, 10);
       if (window == windows_seen && *rest == ':')
         cut_standard_input(strtoll(rest + 1, nullptr, 10));
+    }
+    if (const char* fault = setting("fault_after_window")) {
+      if (strtol(fault, nullptr, 10) == windows_seen) fault_just_past(mapped);
     }
   }
   return mapped;

@@ -288,9 +288,12 @@ TEST(ProgramFaults, SystemCallsThatFail) {
       {stdin_program, "read", 0, 3, "EINTR", "abde", "", 0},
       {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0},
       {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0, poll_interrupted},
+      // A poll() that returns with nothing ready is waited on again.
+      {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0, "poll,ppoll:retval=0:when=1"},
       {stdin_program, "write", 1, 1, "EINTR", "abde", "", 0},
       {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0},
       {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0, poll_interrupted},
+      {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0, "poll,ppoll:retval=0:when=1"},
       {stdin_program, "read", 0, 1, "EIO", "", "parclip_stdin: read error: Input/output error\n",
        2},
       {stdin_program, "read", 0, 3, "EIO", "abde",
@@ -847,6 +850,28 @@ TEST(ProgramFaults, AFileCutJustAfterAWindowIsMappedGivesWhatReadingGives) {
         << "output of " << end.out.size() << " bytes, expected " << expected.size();
     EXPECT_EQ(end.err, "");
     EXPECT_EQ(end.how, exited_with(0));
+  }
+}
+
+// A fault at an address outside the window is no sign that the file
+// shrank: the program ends by SIGBUS, as it would without the handler.  The
+// shim makes one at the first byte past the window, just after the window is
+// mapped.
+TEST(ProgramFaults, AFaultOutsideTheWindowEndsTheProgram) {
+  if (!shim_works()) GTEST_SKIP() << no_shim;
+  if (emulated) GTEST_SKIP() << "the emulator's own signal handling stands between";
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  const harness::temp_file input(mixed_text((4 << 20) + 99, 79), mapping_dir());
+  let_rest({input.path()});
+  for (const int window : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << "after window " << window);
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(input.path(), O_RDONLY);
+    load_shim(how, "fault_after_window=" + std::to_string(window));
+    const harness::finished end = harness::run(how);
+    EXPECT_EQ(end.how, killed_by(SIGBUS));
+    EXPECT_TRUE(filtered(input.contents()).starts_with(end.out))
+        << "output of " << end.out.size() << " bytes";
   }
 }
 

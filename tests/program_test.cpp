@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -431,6 +432,7 @@ TEST(StdinFilter, SigbusIsAsItWasOnceTheFileIsNoLongerMapped) {
     ASSERT_TRUE(read_out_until_unmapped(child, in.path(), out));
     EXPECT_EQ(signal_set(child.pid(), "SigBlk"), mask_at_start);
     EXPECT_EQ(pending_signals(child.pid()), s.sent_while_mapped ? set_of({SIGBUS}) : 0);
+    EXPECT_EQ(signal_set(child.pid(), "SigCgt") & set_of({SIGBUS}), 0u);  // no handler left
     if (!s.bus_blocked) {
       ASSERT_EQ(kill(child.pid(), SIGBUS), 0);
     }
@@ -491,7 +493,10 @@ TEST(StdinFilter, ASigbusSentToAProgramThatIgnoresItChangesNothing) {
   harness::child child(how);
   std::string out = child.read_out(1);
   ASSERT_EQ(out.size(), 1u);
-  ASSERT_NE(mapped_address(child.pid(), in.path()), nullptr);
+  void* const mapped = mapped_address(child.pid(), in.path());
+  ASSERT_NE(mapped, nullptr);
+  // At a multiple of 2 MiB, where a window cached in one huge page is mapped at one stroke.
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mapped) % window, 0u);
   ASSERT_EQ(kill(child.pid(), SIGBUS), 0);
   const harness::finished end = child.finish();
   out += end.out;
