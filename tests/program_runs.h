@@ -179,11 +179,28 @@ inline unsigned long long pending_signals(pid_t pid) {
 }
 
 // How a program starts for the tests of its signal mask: with the others
-// blocked, and SIGBUS too or not.
-inline std::vector<int> blocked_at_start(bool bus_blocked) {
-  std::vector<int> blocked = others_blocked;
-  if (bus_blocked) blocked.push_back(SIGBUS);
+// blocked, and SIGBUS too or not; or with every signal blocked that a
+// program can block (not SIGKILL and SIGSTOP, nor the two the C library
+// keeps for itself), so that no signal unblocked by mistake goes unseen.
+enum class mask_at_start { bus_unblocked, bus_blocked, all_blocked };
+
+inline std::vector<int> blocked_at_start(mask_at_start mask) {
+  std::vector<int> blocked;
+  if (mask == mask_at_start::all_blocked) {
+    for (int number = 1; number <= 64; ++number) {
+      if (number != SIGKILL && number != SIGSTOP && number != 32 && number != 33) {
+        blocked.push_back(number);
+      }
+    }
+    return blocked;
+  }
+  blocked = others_blocked;
+  if (mask == mask_at_start::bus_blocked) blocked.push_back(SIGBUS);
   return blocked;
+}
+
+inline std::vector<int> blocked_at_start(bool bus_blocked) {
+  return blocked_at_start(bus_blocked ? mask_at_start::bus_blocked : mask_at_start::bus_unblocked);
 }
 
 // The expected output, one filter_step() a byte.

@@ -397,48 +397,50 @@ TEST(StdinFilter, SigbusIsAsItWasOnceTheFileIsNoLongerMapped) {
   if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   struct start {
     const char* name;
-    bool bus_blocked;
+    mask_at_start mask;
     bool sent_while_mapped;
   };
   const start starts[] = {
-      {"started with SIGBUS unblocked", false, false},
-      {"started with SIGBUS blocked, one sent while mapped", true, true},
-      {"started with SIGBUS blocked, none sent", true, false},
+      {"started with SIGBUS unblocked", mask_at_start::bus_unblocked, false},
+      {"started with SIGBUS blocked, one sent while mapped", mask_at_start::bus_blocked, true},
+      {"started with SIGBUS blocked, none sent", mask_at_start::bus_blocked, false},
+      {"started with every signal blocked", mask_at_start::all_blocked, false},
   };
   const std::string& input = long_file_text();
   const std::string appended = mixed_text(1'000'003, 29);
   const std::string expected = filtered(input + appended);
   std::deque<harness::temp_file> files;
   for (std::size_t i = 0; i < std::size(starts); ++i) files.emplace_back(input, mapping_dir());
-  let_rest({files[0].path(), files[1].path(), files[2].path()});
+  let_rest({files[0].path(), files[1].path(), files[2].path(), files[3].path()});
   for (std::size_t i = 0; i < std::size(starts); ++i) {
     const start& s = starts[i];
+    const bool bus_blocked = s.mask != mask_at_start::bus_unblocked;
     SCOPED_TRACE(s.name);
     const harness::temp_file& in = files[i];
     harness::launch how = stdin_filter_paused_in(in.path());
     // A sanitizer's own SIGBUS handler would report the signal and exit.
     how.env = {"ASAN_OPTIONS=handle_sigbus=0"};
-    how.blocked_signals = blocked_at_start(s.bus_blocked);
-    const unsigned long long mask_at_start = set_of(how.blocked_signals);
+    how.blocked_signals = blocked_at_start(s.mask);
+    const unsigned long long blocked = set_of(how.blocked_signals);
     harness::child child(how);
     std::string out = child.read_out(1);
     ASSERT_EQ(out.size(), 1u);
     ASSERT_NE(mapped_address(child.pid(), in.path()), nullptr);
-    EXPECT_EQ(signal_set(child.pid(), "SigBlk"), set_of(others_blocked));
+    EXPECT_EQ(signal_set(child.pid(), "SigBlk"), blocked & ~set_of({SIGBUS}));
     if (s.sent_while_mapped) {
       ASSERT_EQ(kill(child.pid(), SIGBUS), 0);  // held while mapped
     }
     std::ofstream(in.path(), std::ios::binary | std::ios::app) << appended;
     ASSERT_TRUE(read_out_until_unmapped(child, in.path(), out));
-    EXPECT_EQ(signal_set(child.pid(), "SigBlk"), mask_at_start);
+    EXPECT_EQ(signal_set(child.pid(), "SigBlk"), blocked);
     EXPECT_EQ(pending_signals(child.pid()), s.sent_while_mapped ? set_of({SIGBUS}) : 0);
     EXPECT_EQ(signal_set(child.pid(), "SigCgt") & set_of({SIGBUS}), 0u);  // no handler left
-    if (!s.bus_blocked) {
+    if (!bus_blocked) {
       ASSERT_EQ(kill(child.pid(), SIGBUS), 0);
     }
     const harness::finished end = child.finish();
     out += end.out;
-    if (s.bus_blocked) {
+    if (bus_blocked) {
       EXPECT_EQ(end.how, exited_with(0));
       EXPECT_TRUE(out == expected) << "output of " << out.size() << " bytes";
     } else {
@@ -457,14 +459,16 @@ TEST(StdinFilter, AFaultInTheWindowLeavesTheSignalMaskAsItWas) {
   const std::string& input = long_file_text();
   const std::size_t new_size = piece + 100;  // the next piece faults
   const std::string expected = filtered(std::string_view(input).substr(0, new_size));
+  const mask_at_start masks[] = {mask_at_start::bus_unblocked, mask_at_start::bus_blocked,
+                                 mask_at_start::all_blocked};
   std::deque<harness::temp_file> files;
-  for (int i = 0; i < 2; ++i) files.emplace_back(input, mapping_dir());
-  let_rest({files[0].path(), files[1].path()});
-  for (const bool bus_blocked : {false, true}) {
-    SCOPED_TRACE(bus_blocked ? "started with SIGBUS blocked" : "started with SIGBUS unblocked");
-    const harness::temp_file& in = files[bus_blocked ? 1 : 0];
+  for (std::size_t i = 0; i < std::size(masks); ++i) files.emplace_back(input, mapping_dir());
+  let_rest({files[0].path(), files[1].path(), files[2].path()});
+  for (std::size_t i = 0; i < std::size(masks); ++i) {
+    SCOPED_TRACE(::testing::Message() << "mask at start " << static_cast<int>(masks[i]));
+    const harness::temp_file& in = files[i];
     harness::launch how = stdin_filter_paused_in(in.path());
-    how.blocked_signals = blocked_at_start(bus_blocked);
+    how.blocked_signals = blocked_at_start(masks[i]);
     harness::child child(how);
     std::string out = child.read_out(1);
     ASSERT_EQ(out.size(), 1u);
