@@ -1139,6 +1139,7 @@ void wait_for_a_new_second() {
 // file's bytes.
 TEST(ProgramFaults, AFileCutAndWrittenBackInOneSecondGivesItsBytesOnWholeSecondTimes) {
   if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (emulated) GTEST_SKIP() << "the emulator's own calls hide which check strace must hold";
   const whole_second_ext4 fs;
   if (!fs.mounted()) GTEST_SKIP() << fs.reason;
   constexpr std::size_t piece = 512 << 10;
