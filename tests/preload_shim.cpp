@@ -13,6 +13,10 @@
 //                          first read() of it
 //   cut_after_window=N:S   standard input's file is cut to S bytes just
 //                          after its Nth mapped window is mapped
+//   reserve_aligned        an address range of 4 MiB reserved with no access
+//                          (the program's for its window) starts at a
+//                          multiple of 2 MiB
+//   reserve_misaligned     such a range starts a page past a multiple of 2 MiB
 //   fault_after_window=N   just after the Nth window is mapped, a load from
 //                          the byte just past the window's 2 MiB raises
 //                          SIGBUS there (a page past the end of an empty
@@ -26,6 +30,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -104,7 +111,26 @@ ssize_t read(int fd, void* buffer, size_t count) {
   return next<ssize_t(int, void*, size_t)>("read")(fd, buffer, count);
 }
 
+// A range of `length` bytes that starts `past` bytes after a multiple of
+// 2 MiB.
+void* range_at(size_t length, std::uintptr_t past, int protection, int flags) {
+  constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+  auto* const real = next<void*(void*, size_t, int, int, int, off_t)>("mmap");
+  void* const wide = real(nullptr, length + 2 * huge, protection, flags, -1, 0);
+  if (wide == MAP_FAILED) return wide;
+  const auto first = reinterpret_cast<std::uintptr_t>(wide);
+  const std::uintptr_t start = (first + huge - 1) / huge * huge + past;
+  if (start != first) munmap(wide, start - first);
+  munmap(reinterpret_cast<void*>(start + length), first + length + 2 * huge - start - length);
+  return reinterpret_cast<void*>(start);
+}
+
 void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (fd == -1 && protection == PROT_NONE && length == (std::size_t{4} << 20) &&
+      (flags & MAP_ANONYMOUS) != 0) {
+    if (setting("reserve_aligned") != nullptr) return range_at(length, 0, protection, flags);
+    if (setting("reserve_misaligned") != nullptr) return range_at(length, 4096, protection, flags);
+  }
   void* const mapped = next<void*(void*, size_t, int, int, int, off_t)>("mmap")(
       address, length, protection, flags, fd, offset);
   if (fd == STDIN_FILENO && mapped != MAP_FAILED && (flags & MAP_SHARED) != 0) {

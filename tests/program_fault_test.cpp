@@ -23,6 +23,7 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -227,6 +228,17 @@ std::vector<std::string> tracing_windows(const std::string& trace, const std::st
 // Mapped windows of the file, in a trace of strace -P.
 std::size_t windows_mapped(const std::string& calls) {
   return occurrences(calls, "MAP_SHARED");
+}
+
+// Whether every window in a trace of strace -P was mapped at a multiple of
+// 2 MiB, where a window cached in one huge page is mapped at one stroke.
+bool windows_at_multiples_of_2_mib(const std::string& calls) {
+  std::istringstream lines(calls);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("mmap(") || line.find("MAP_SHARED") == std::string::npos) continue;
+    if (std::stoull(line.substr(5), nullptr, 16) % (2 << 20) != 0) return false;
+  }
+  return true;
 }
 
 // The position of the nth call of `syscall` on `fd` among all calls of
@@ -689,6 +701,11 @@ TEST(ProgramFaults, OnlyAFileAtRestOnADiskFileSystemIsMapped) {
        "clock_after_change=1999999999", run_on::just_written},
       {"the clock reading two seconds after the change", true, nullptr,
        "clock_after_change=2000000000", run_on::just_written},
+      // The range reserved for the window is trimmed to a multiple of 2 MiB.
+      {"a file at rest, the window's range reserved at a multiple of 2 MiB", true, nullptr,
+       "reserve_aligned"},
+      {"a file at rest, the window's range reserved a page past a multiple of 2 MiB", true, nullptr,
+       "reserve_misaligned"},
   };
   if (shim_works()) {
     for (const run_on& r : with_the_clock_set) runs.push_back(r);
@@ -715,6 +732,7 @@ TEST(ProgramFaults, OnlyAFileAtRestOnADiskFileSystemIsMapped) {
     EXPECT_TRUE(end.out == expected) << "output of " << end.out.size() << " bytes";
     EXPECT_EQ(end.how, exited_with(0));
     EXPECT_EQ(windows_mapped(calls), r.mapped ? windows : 0) << calls;
+    EXPECT_TRUE(windows_at_multiples_of_2_mib(calls)) << calls;
     EXPECT_EQ(occurrences(calls, "(INJECTED)"), r.inject != nullptr ? 1u : 0u) << calls;
   }
 }
