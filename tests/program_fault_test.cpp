@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -991,6 +992,15 @@ TEST(ProgramFaults, WhereSigbusCannotBeCaughtTheFileIsRead) {
   }
 }
 
+// Puts this process in a mount namespace of its own, once, so that what a
+// test mounts is seen only by it and the programs it starts, and goes away
+// with them however the test ends (killed by a timeout, say).
+bool in_a_mount_namespace_of_its_own() {
+  static const bool done =
+      unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return done;
+}
+
 // A tmpfs of huge pages mounted for one test, unmounted and removed when it
 // goes; `reason` says why there is none.
 class huge_tmpfs {
@@ -998,6 +1008,10 @@ class huge_tmpfs {
   huge_tmpfs() {
     if (!tests_may_mount) {
       reason = "this build's tests mount nothing (PARCLIP_TESTS_MOUNT is off)";
+      return;
+    }
+    if (!in_a_mount_namespace_of_its_own()) {
+      reason = "no mount namespace of its own for a tmpfs (not root?)";
       return;
     }
     dir_ = (mapping_dir().empty() ? std::string("/tmp") : mapping_dir()) + "/parclip_huge_XXXXXX";
@@ -1096,6 +1110,10 @@ class whole_second_ext4 {
       reason = "a loop-mounted file system needs root, /dev/loop-control, mkfs.ext4 and mount";
       return;
     }
+    if (!in_a_mount_namespace_of_its_own()) {
+      reason = "no mount namespace of its own for a loop mount";
+      return;
+    }
     const std::string base = mapping_dir().empty() ? "/tmp" : mapping_dir();
     image_ = base + "/parclip_ext4_XXXXXX";
     const int fd = mkstemp(image_.data());
@@ -1120,6 +1138,8 @@ class whole_second_ext4 {
       reason = "mount -o loop failed (no loop device free, or not allowed here)";
     } else {
       mounted_ = true;
+      unlink(image_.c_str());  // the loop device holds it until it is unmounted
+      image_.clear();
     }
   }
   ~whole_second_ext4() {
