@@ -148,6 +148,10 @@ mkdir -p "$data"
   rmdir "$data" 2>/dev/null || true
   fail "PARCLIP_BENCH_DIR is on tmpfs, where no file is at rest: $data; name a folder on a disk"
 }
+case $(stat -f -c %T "$data") in
+  ext2/ext3 | xfs | btrfs | f2fs) ;;
+  *) progress "warning: $data is on $(stat -f -c %T "$data"): parclip_stdin reads its texts rather than maps them, at rest too" ;;
+esac
 case $size in
   *K) bytes=${size%K} scale=$((1 << 10)) ;;
   *M) bytes=${size%M} scale=$((1 << 20)) ;;

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "mapped_input.h"
 
+#include <linux/magic.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -112,13 +114,39 @@ bool file_unchanged_since_start() noexcept {
   return fstat(STDIN_FILENO, &file) == 0 && same_version(version_of(file), at_start);
 }
 
-// Where the system stamps changes with a clock as coarse as its tick, a
-// change in the tick of the last change before the start leaves the change
-// time as it was.  A file changed before the tick in which it is looked at is
-// safe to map; one changed since (being written now) is read instead.
-bool changed_before(const timespec& changed, const timespec& tick) noexcept {
-  return changed.tv_sec < tick.tv_sec ||
-         (changed.tv_sec == tick.tv_sec && changed.tv_nsec < tick.tv_nsec);
+// The file systems on which a mapped page is the page read() copies, each
+// change to a file moves its change time or its size, and the local clock
+// stamps it (mapped_input.h).  Memory file systems are left out as well: a
+// mapped hole there takes a page of memory that stays with the file.
+bool maps_what_it_reads(const struct statfs& fs) noexcept {
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool on_a_file_system_that_maps() noexcept {
+  struct statfs fs;
+  if (fstatfs(STDIN_FILENO, &fs) != 0) return false;
+  return maps_what_it_reads(fs);
+}
+
+// The coarsest change times these file systems keep are whole seconds
+// (ext4 with 128-byte inodes), and the stamping clock is the coarse clock
+// read in `now`.  A change made after `now` is stamped at `now` or later, in
+// a later second than the last change of a file changed this long before:
+// so its change time moves.
+constexpr time_t seconds_at_rest = 2;
+
+bool at_rest(const timespec& changed, const timespec& now) noexcept {
+  const time_t rest_began = now.tv_sec - seconds_at_rest;
+  return changed.tv_sec < rest_began ||
+         (changed.tv_sec == rest_began && changed.tv_nsec <= now.tv_nsec);
 }
 
 // Mapping pays where the page cache holds the file in pieces of 2 MiB, which
@@ -230,14 +258,16 @@ void restore_bus_errors() noexcept {
 
 bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state& state,
                          std::span<unsigned char> scratch) noexcept {
-  // The clock first: a change made after it is stamped at this tick or later.
-  timespec tick;
-  if (clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0) return false;
+  // The clock first: a change made after it is stamped at this reading or
+  // later, and so is one made between it and the fstat.
+  timespec now;
+  if (clock_gettime(CLOCK_REALTIME_COARSE, &now) != 0) return false;
   struct stat file;
   if (fstat(STDIN_FILENO, &file) != 0 || !S_ISREG(file.st_mode)) return false;
   const off_t start = lseek(STDIN_FILENO, 0, SEEK_CUR);
   if (start < 0 || file.st_size - start < static_cast<off_t>(window_bytes)) return false;
-  if (!changed_before(file.st_ctim, tick)) return false;
+  if (!on_a_file_system_that_maps()) return false;
+  if (!at_rest(file.st_ctim, now)) return false;
   window = reserve_window();
   if (window == nullptr) return false;
   if (!catch_bus_errors()) {

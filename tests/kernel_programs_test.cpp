@@ -142,9 +142,10 @@ harness::finished run_on_file(harness::launch how, const std::string& path) {
 // the sample texts through a pipe, on a file long enough to be mapped, and on
 // an empty file, which gets parclip_stdin's usage.
 TEST(KernelPassProgram, GivesWhatParclipStdinGivesWithEveryKernel) {
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   const std::string long_text = mixed_text((5 << 20) + 12'345, 7);
-  const harness::temp_file long_file(long_text), empty_file;
-  let_the_tick_pass();
+  const harness::temp_file long_file(long_text, mapping_dir()), empty_file;
+  let_rest({long_file.path()});
   const harness::finished from_stdin = run_on_file(stdin_filter(), long_file.path());
   ASSERT_TRUE(from_stdin.out == filtered(long_text));
   const harness::finished usage = run_on_file(stdin_filter(), empty_file.path());

@@ -5,10 +5,19 @@
 #pragma once
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
@@ -74,14 +83,124 @@ inline harness::launch stdin_filter_paused_in(const std::string& path) {
   return how;
 }
 
-// parclip_stdin reads, rather than maps, a file changed in the current tick
-// of the clock that stamps changes, as it could not tell a further change in
-// that tick from none.  A test that needs its file mapped lets the tick pass.
-inline void let_the_tick_pass() {
-  timespec tick{};
-  clock_getres(CLOCK_REALTIME_COARSE, &tick);
-  std::this_thread::sleep_for(
-      2 * (std::chrono::seconds(tick.tv_sec) + std::chrono::nanoseconds(tick.tv_nsec)));
+// parclip_stdin maps a long file only on a local disk file system, and only
+// once the file has not changed for two seconds: a folder on such a file
+// system where the tests' files go, or empty when there is none (the tests
+// that need their files mapped skip themselves then).
+inline bool maps_files(const std::string& dir) {
+  struct statfs fs;
+  if (dir.empty() || statfs(dir.c_str(), &fs) != 0 || access(dir.c_str(), W_OK) != 0) return false;
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case EXT4_SUPER_MAGIC:
+    case XFS_SUPER_MAGIC:
+    case BTRFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+      return true;
+    default:
+      return false;
+  }
+}
+
+inline const std::string& mapping_dir() {
+  static const std::string dir = [] {
+    const char* tmpdir = getenv("TMPDIR");
+    std::vector<std::string> candidates = {tmpdir != nullptr ? tmpdir : "", "/tmp", "/var/tmp"};
+    char here[4096];
+    if (getcwd(here, sizeof here) != nullptr) candidates.emplace_back(here);
+    for (const std::string& candidate : candidates) {
+      if (maps_files(candidate)) return candidate;
+    }
+    return std::string();
+  }();
+  return dir;
+}
+
+inline constexpr const char* no_mapping_dir =
+    "no writable folder on ext2/3/4, xfs, btrfs or f2fs (TMPDIR, /tmp, /var/tmp, the build "
+    "folder): long files would be read, not mapped";
+
+// Waits until every one of the files has not changed for two seconds (or
+// `rest`), by the clock that stamps their changes, as parclip_stdin requires
+// of a file it maps.  A test prepares all its files first and waits once.
+inline void let_rest(const std::vector<std::string>& paths,
+                     std::chrono::nanoseconds rest = std::chrono::milliseconds(2050)) {
+  using namespace std::chrono;
+  for (;;) {
+    nanoseconds latest{0};
+    for (const std::string& path : paths) {
+      struct stat file {};
+      if (stat(path.c_str(), &file) != 0) continue;
+      latest = std::max(latest, seconds(file.st_ctim.tv_sec) + nanoseconds(file.st_ctim.tv_nsec));
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    const nanoseconds left = latest + rest - (seconds(now.tv_sec) + nanoseconds(now.tv_nsec));
+    if (left <= nanoseconds(0)) return;
+    std::this_thread::sleep_for(left);
+  }
+}
+
+// Where the file is mapped, by /proc/PID/maps: the start of the first
+// mapping of `path`, or null.
+inline void* mapped_address(pid_t pid, const std::string& path) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() > path.size() && line.ends_with(" " + path)) {
+      return reinterpret_cast<void*>(std::stoull(line, nullptr, 16));
+    }
+  }
+  return nullptr;
+}
+
+// A set of signals that /proc/PID/status shows, such as "SigBlk", or 0 when
+// the field is not there.
+inline unsigned long long signal_set(pid_t pid, std::string_view field) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
+      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+  }
+  return 0;
+}
+
+// Signals a parent may leave blocked, besides SIGBUS: the program must
+// leave them as they were, mapped or not.
+inline const std::vector<int> others_blocked = {SIGHUP, SIGUSR1, SIGUSR2, SIGTERM};
+
+inline unsigned long long set_of(const std::vector<int>& signals) {
+  unsigned long long set = 0;
+  for (const int number : signals) set |= 1ull << (number - 1);
+  return set;
+}
+
+inline unsigned long long pending_signals(pid_t pid) {
+  return signal_set(pid, "SigPnd") | signal_set(pid, "ShdPnd");
+}
+
+// How a program starts for the tests of its signal mask: with the others
+// blocked, and SIGBUS too or not; or with every signal blocked that a
+// program can block (not SIGKILL and SIGSTOP, nor the two the C library
+// keeps for itself), so that no signal unblocked by mistake goes unseen.
+enum class mask_at_start { bus_unblocked, bus_blocked, all_blocked };
+
+inline std::vector<int> blocked_at_start(mask_at_start mask) {
+  std::vector<int> blocked;
+  if (mask == mask_at_start::all_blocked) {
+    for (int number = 1; number <= 64; ++number) {
+      if (number != SIGKILL && number != SIGSTOP && number != 32 && number != 33) {
+        blocked.push_back(number);
+      }
+    }
+    return blocked;
+  }
+  blocked = others_blocked;
+  if (mask == mask_at_start::bus_blocked) blocked.push_back(SIGBUS);
+  return blocked;
+}
+
+inline std::vector<int> blocked_at_start(bool bus_blocked) {
+  return blocked_at_start(bus_blocked ? mask_at_start::bus_blocked : mask_at_start::bus_unblocked);
 }
 
 // The expected output, one filter_step() a byte.

@@ -3,11 +3,9 @@
 // they end, for ordinary input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
-#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,7 +13,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -195,9 +195,10 @@ const std::string& long_file_text() {
 // Standard input may start part way into the file, and whoever shares its
 // offset must find it at the end afterwards, as after a program that reads.
 TEST(StdinFilter, FiltersAFileFromItsOffsetAndLeavesTheOffsetAtTheEnd) {
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   const std::string& input = long_file_text();
-  const harness::temp_file in(input);
-  let_the_tick_pass();
+  const harness::temp_file in(input, mapping_dir());
+  let_rest({in.path()});
   // Whole windows, a window but for the first three bytes, one piece and a
   // byte, and less than a window left.
   const std::size_t skips[] = {0, window, window + 3, piece + 1, input.size() - window + 1};
@@ -220,6 +221,40 @@ TEST(StdinFilter, FiltersAFileFromItsOffsetAndLeavesTheOffsetAtTheEnd) {
   }
 }
 
+// The last window of a file may end anywhere in a page, and is mapped to
+// its last byte: one byte short, the mapping would stop a page earlier, and
+// what lay at that address from the window before would be read instead.
+// Each text is plain, so that every byte is kept, with a mark where a short
+// last window would show the window before, and another as its last byte.
+TEST(StdinFilter, FiltersTheLastPartialPageOfTheLastWindow) {
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  const std::size_t sizes[] = {window + 1,    window + 4095,  window + 4096,
+                               window + 4097, 2 * window - 1, 2 * window + 4097};
+  std::deque<harness::temp_file> files;
+  std::vector<std::string> texts, paths;
+  for (const std::size_t size : sizes) {
+    std::string text(size, 'a');
+    text[size - 1 - window] = 'Q';  // at the last byte's address in the window before
+    text.back() = 'Z';
+    texts.push_back(text);
+    files.emplace_back(text, mapping_dir());
+    paths.push_back(files.back().path());
+  }
+  let_rest(paths);
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(::testing::Message() << "a file of " << sizes[i] << " bytes");
+    harness::launch how = stdin_filter();
+    how.in = harness::opened(paths[i], O_RDONLY);
+    const harness::finished end = harness::run(how);
+    const std::string expected = filtered(texts[i]);
+    EXPECT_EQ(end.out.size(), expected.size());
+    EXPECT_TRUE(end.out == expected)
+        << "ends in " << shown(end.out.substr(end.out.size() - 3)) << ", expected "
+        << shown(expected.substr(expected.size() - 3));
+    EXPECT_EQ(end.how, exited_with(0));
+  }
+}
+
 // Two windows and a half in which every piece ends inside a dropped
 // expression: "b)", then "a" bytes, then "(b" up to the piece's end.  Taken
 // up at the start of a piece as if outside, its "b)" would be kept.
@@ -238,6 +273,7 @@ const std::string& pieces_in_expressions() {
 // the file as far as it reaches when each part is read.  A mapped page past
 // the new end faults; the one that holds it reads zeros after it.
 TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   struct change {
     const char* name;
     std::size_t new_size;
@@ -258,11 +294,19 @@ TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
       {"shrinks with SIGBUS blocked at start", window / 2 + 12'345, true},
   };
   const std::string appended = mixed_text(1'000'003, 29);
+  std::deque<harness::temp_file> files;
+  std::vector<std::string> paths;
   for (const change& c : changes) {
+    files.emplace_back(c.spanning_pieces ? pieces_in_expressions() : long_file_text(),
+                       mapping_dir());
+    paths.push_back(files.back().path());
+  }
+  let_rest(paths);
+  for (std::size_t i = 0; i < std::size(changes); ++i) {
+    const change& c = changes[i];
     SCOPED_TRACE(c.name);
     const std::string& input = c.spanning_pieces ? pieces_in_expressions() : long_file_text();
-    const harness::temp_file in(input);
-    let_the_tick_pass();
+    const harness::temp_file& in = files[i];
     harness::launch how = stdin_filter_paused_in(in.path());
     if (c.bus_blocked) how.blocked_signals = {SIGBUS};
     harness::child child(how);
@@ -286,27 +330,16 @@ TEST(StdinFilter, FiltersAFileThatChangesWhileItIsFiltered) {
   }
 }
 
-// Where the file is mapped, by /proc/PID/maps: the start of the first
-// mapping of `path`, or null.
-void* mapped_address(pid_t pid, const std::string& path) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  for (std::string line; std::getline(maps, line);) {
-    if (line.size() > path.size() && line.ends_with(" " + path)) {
-      return reinterpret_cast<void*>(std::stoull(line, nullptr, 16));
-    }
-  }
-  return nullptr;
-}
-
 // Only a fault in a mapped window means that the file no longer holds a
 // page.  A SIGBUS that another process sends, even one queued with the
 // address of the window, ends the program as it ends one that reads, and
 // nothing is written twice.
 TEST(StdinFilter, ASentSigbusEndsTheProgramWhileAFileIsMapped) {
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   const std::string& input = long_file_text();
   const std::string expected = filtered(input);
-  const harness::temp_file in(input);
-  let_the_tick_pass();
+  const harness::temp_file in(input, mapping_dir());
+  let_rest({in.path()});
   for (const bool queued_with_window_address : {false, true}) {
     SCOPED_TRACE(queued_with_window_address ? "queued with the window's address" : "kill");
     harness::launch how = stdin_filter_paused_in(in.path());
@@ -328,22 +361,6 @@ TEST(StdinFilter, ASentSigbusEndsTheProgramWhileAFileIsMapped) {
     EXPECT_EQ(end.how, killed_by(SIGBUS));
     EXPECT_TRUE(expected.starts_with(out)) << "output of " << out.size() << " bytes";
   }
-}
-
-// A set of signals that /proc/PID/status shows, such as "SigBlk", or 0 when
-// the field is not there.
-unsigned long long signal_set(pid_t pid, std::string_view field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':') {
-      return std::stoull(line.substr(field.size() + 1), nullptr, 16);
-    }
-  }
-  return 0;
-}
-
-bool holds(unsigned long long set, int signal) {
-  return (set >> (signal - 1) & 1) != 0;
 }
 
 // Reads the program's output until the file is no longer mapped, which is
@@ -371,36 +388,55 @@ bool read_out_until_ended(harness::child& child, std::string& out) {
   }
 }
 
-// While the file is mapped SIGBUS is unblocked and caught; once it is not,
-// the program is as it was started: SIGBUS blocked or not, its default
-// action back, and one sent meanwhile to a program that had it blocked
-// pending, not lost.  The file grows as the program waits to write its first
-// piece, and the rest is read with read().
+// While the file is mapped SIGBUS is unblocked and caught, and every other
+// signal is as it was; once it is not, the program is as it was started: the
+// whole mask as it was, SIGBUS's default action back, and one sent
+// meanwhile to a program that had it blocked pending, not lost, while none
+// is pending that nobody sent.  The file grows as the program waits to write
+// its first piece, and the rest is read with read().
 TEST(StdinFilter, SigbusIsAsItWasOnceTheFileIsNoLongerMapped) {
   if (emulated) GTEST_SKIP() << "the emulator's own signal handling stands between";
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  struct start {
+    const char* name;
+    mask_at_start mask;
+    bool sent_while_mapped;
+  };
+  const start starts[] = {
+      {"started with SIGBUS unblocked", mask_at_start::bus_unblocked, false},
+      {"started with SIGBUS blocked, one sent while mapped", mask_at_start::bus_blocked, true},
+      {"started with SIGBUS blocked, none sent", mask_at_start::bus_blocked, false},
+      {"started with every signal blocked", mask_at_start::all_blocked, false},
+  };
   const std::string& input = long_file_text();
   const std::string appended = mixed_text(1'000'003, 29);
   const std::string expected = filtered(input + appended);
-  for (const bool bus_blocked : {false, true}) {
-    SCOPED_TRACE(bus_blocked ? "started with SIGBUS blocked" : "started with SIGBUS unblocked");
-    const harness::temp_file in(input);
-    let_the_tick_pass();
+  std::deque<harness::temp_file> files;
+  for (std::size_t i = 0; i < std::size(starts); ++i) files.emplace_back(input, mapping_dir());
+  let_rest({files[0].path(), files[1].path(), files[2].path(), files[3].path()});
+  for (std::size_t i = 0; i < std::size(starts); ++i) {
+    const start& s = starts[i];
+    const bool bus_blocked = s.mask != mask_at_start::bus_unblocked;
+    SCOPED_TRACE(s.name);
+    const harness::temp_file& in = files[i];
     harness::launch how = stdin_filter_paused_in(in.path());
     // A sanitizer's own SIGBUS handler would report the signal and exit.
     how.env = {"ASAN_OPTIONS=handle_sigbus=0"};
-    if (bus_blocked) how.blocked_signals = {SIGBUS};
+    how.blocked_signals = blocked_at_start(s.mask);
+    const unsigned long long blocked = set_of(how.blocked_signals);
     harness::child child(how);
     std::string out = child.read_out(1);
     ASSERT_EQ(out.size(), 1u);
-    ASSERT_FALSE(holds(signal_set(child.pid(), "SigBlk"), SIGBUS));
-    if (bus_blocked) {
+    ASSERT_NE(mapped_address(child.pid(), in.path()), nullptr);
+    EXPECT_EQ(signal_set(child.pid(), "SigBlk"), blocked & ~set_of({SIGBUS}));
+    if (s.sent_while_mapped) {
       ASSERT_EQ(kill(child.pid(), SIGBUS), 0);  // held while mapped
     }
     std::ofstream(in.path(), std::ios::binary | std::ios::app) << appended;
     ASSERT_TRUE(read_out_until_unmapped(child, in.path(), out));
-    EXPECT_EQ(holds(signal_set(child.pid(), "SigBlk"), SIGBUS), bus_blocked);
-    const auto pending = signal_set(child.pid(), "SigPnd") | signal_set(child.pid(), "ShdPnd");
-    EXPECT_EQ(holds(pending, SIGBUS), bus_blocked);
+    EXPECT_EQ(signal_set(child.pid(), "SigBlk"), blocked);
+    EXPECT_EQ(pending_signals(child.pid()), s.sent_while_mapped ? set_of({SIGBUS}) : 0);
+    EXPECT_EQ(signal_set(child.pid(), "SigCgt") & set_of({SIGBUS}), 0u);  // no handler left
     if (!bus_blocked) {
       ASSERT_EQ(kill(child.pid(), SIGBUS), 0);
     }
@@ -418,25 +454,30 @@ TEST(StdinFilter, SigbusIsAsItWasOnceTheFileIsNoLongerMapped) {
 
 // A fault in the window jumps back out of the handler, which runs with
 // SIGBUS blocked: the mask must be put back as it was, so the program ends
-// with SIGBUS blocked only if it started so (a zombie's status still shows
-// its mask).
+// with the mask it started with (a zombie's status still shows it).
 TEST(StdinFilter, AFaultInTheWindowLeavesTheSignalMaskAsItWas) {
   if (emulated) GTEST_SKIP() << "the emulator's own signal handling stands between";
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   const std::string& input = long_file_text();
   const std::size_t new_size = piece + 100;  // the next piece faults
   const std::string expected = filtered(std::string_view(input).substr(0, new_size));
-  for (const bool bus_blocked : {false, true}) {
-    SCOPED_TRACE(bus_blocked ? "started with SIGBUS blocked" : "started with SIGBUS unblocked");
-    const harness::temp_file in(input);
-    let_the_tick_pass();
+  const mask_at_start masks[] = {mask_at_start::bus_unblocked, mask_at_start::bus_blocked,
+                                 mask_at_start::all_blocked};
+  std::deque<harness::temp_file> files;
+  for (std::size_t i = 0; i < std::size(masks); ++i) files.emplace_back(input, mapping_dir());
+  let_rest({files[0].path(), files[1].path(), files[2].path()});
+  for (std::size_t i = 0; i < std::size(masks); ++i) {
+    SCOPED_TRACE(::testing::Message() << "mask at start " << static_cast<int>(masks[i]));
+    const harness::temp_file& in = files[i];
     harness::launch how = stdin_filter_paused_in(in.path());
-    if (bus_blocked) how.blocked_signals = {SIGBUS};
+    how.blocked_signals = blocked_at_start(masks[i]);
     harness::child child(how);
     std::string out = child.read_out(1);
     ASSERT_EQ(out.size(), 1u);
     ASSERT_EQ(truncate(in.path().c_str(), static_cast<off_t>(new_size)), 0);
     ASSERT_TRUE(read_out_until_ended(child, out));
-    EXPECT_EQ(holds(signal_set(child.pid(), "SigBlk"), SIGBUS), bus_blocked);
+    EXPECT_EQ(signal_set(child.pid(), "SigBlk"), set_of(how.blocked_signals));
+    EXPECT_EQ(pending_signals(child.pid()), 0u);
     const harness::finished end = child.finish();
     out += end.out;
     EXPECT_TRUE(out == expected) << "output of " << out.size() << " bytes";
@@ -447,9 +488,10 @@ TEST(StdinFilter, AFaultInTheWindowLeavesTheSignalMaskAsItWas) {
 // A program started with SIGBUS ignored, as a parent may leave it, goes on
 // ignoring one sent while its input is mapped.
 TEST(StdinFilter, ASigbusSentToAProgramThatIgnoresItChangesNothing) {
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   const std::string& input = long_file_text();
-  const harness::temp_file in(input);
-  let_the_tick_pass();
+  const harness::temp_file in(input, mapping_dir());
+  let_rest({in.path()});
   harness::launch how = stdin_filter_paused_in(in.path());
   how.prefix = {"/bin/sh", "-c", "trap '' BUS; exec \"$0\" \"$@\""};
   // A sanitizer's own SIGBUS handler would report the signal and exit.
@@ -457,7 +499,10 @@ TEST(StdinFilter, ASigbusSentToAProgramThatIgnoresItChangesNothing) {
   harness::child child(how);
   std::string out = child.read_out(1);
   ASSERT_EQ(out.size(), 1u);
-  ASSERT_NE(mapped_address(child.pid(), in.path()), nullptr);
+  void* const mapped = mapped_address(child.pid(), in.path());
+  ASSERT_NE(mapped, nullptr);
+  // At a multiple of 2 MiB, where a window cached in one huge page is mapped at one stroke.
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(mapped) % window, 0u);
   ASSERT_EQ(kill(child.pid(), SIGBUS), 0);
   const harness::finished end = child.finish();
   out += end.out;
@@ -466,9 +511,10 @@ TEST(StdinFilter, ASigbusSentToAProgramThatIgnoresItChangesNothing) {
 }
 
 // Rewrites the file over and over through a shared mapping, all "(" and
-// then all "a", from its end backwards, until it is killed.  Stores through
-// a mapping leave the file's size and change time as they were, so the
-// program goes on reading the windows it has mapped while they change.
+// then all "a", from its end backwards, until it is killed.  Once every page
+// has been stored to, further stores leave the file's size and change time
+// as they were (until writeback cleans a page), so the program goes on
+// reading the windows it has mapped while they change.
 [[noreturn]] void rewrite_forever(const std::string& path, std::size_t size) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   const int fd = open(path.c_str(), O_RDWR);
@@ -487,11 +533,14 @@ TEST(StdinFilter, ASigbusSentToAProgramThatIgnoresItChangesNothing) {
 // versions the program sees, "a" and "(" bytes filter to "a" bytes only, as
 // they do for a program that reads.
 TEST(StdinFilter, FiltersAFileRewrittenWhileItIsFilteredAsOneReadingOfIt) {
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   constexpr std::size_t size = 8 << 20;
-  const harness::temp_file in(std::string(size, 'a'));
+  const harness::temp_file in(std::string(size, 'a'), mapping_dir());
   const pid_t writer = fork();
   ASSERT_GE(writer, 0);
   if (writer == 0) rewrite_forever(in.path(), size);
+  // The writer's first stores to each page move the change time.
+  let_rest({in.path()});
   const auto deadline = harness::clock::now() + std::chrono::seconds(5);
   int runs = 0;
   std::string wrong;
@@ -530,53 +579,72 @@ TEST(StdinFilter, FiltersAFileRewrittenWhileItIsFilteredAsOneReadingOfIt) {
   }
 }
 
-bool is_tmpfs(const char* dir) {
-  struct statfs fs;
-  return statfs(dir, &fs) == 0 && fs.f_type == TMPFS_MAGIC;
+// Whether `out` is `expected` or a prefix of it, but for zeros in place of
+// bytes from `zeros_from` on.
+bool prefix_but_for_zeros(std::string_view out, std::string_view expected, std::size_t zeros_from) {
+  if (out.size() > expected.size()) return false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (out[i] != expected[i] && (i < zeros_from || out[i] != '\0')) return false;
+  }
+  return true;
 }
 
 // At every moment the file holds a prefix of one text, so whatever the
 // program reads of it must filter to a prefix of that text's filtered form:
-// never the zeros that a shrunk file's last page holds after its end, nor a
-// piece read while the file was short.  On tmpfs, read() itself gives
-// exactly that; a disk file system's read() can return such zeros too.
+// never a piece read twice or out of place, nor a fault that ends the
+// program.  Only where the file is cut may zeros stand for its bytes: a disk
+// file system's read() itself returns zeros there at times (the end of the
+// page the cut leaves, while it is written back), and so may a mapped piece.
+// There the text holds no parenthesis and no comma, so that a zero changes
+// nothing else.  Each run has a file of its own, at rest when the program
+// starts, so that it maps it.
 TEST(StdinFilter, FiltersAFileCutShortAndWrittenBackToAPrefixOfItsFilteredText) {
-  if (!is_tmpfs("/dev/shm")) GTEST_SKIP() << "/dev/shm is not tmpfs";
-  const std::string text = mixed_text(3 * window + 8192, 41, false);
+  if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
+  constexpr std::size_t plain_from = 3 * window - 16384;  // well before every cut and its page
+  const std::string text =
+      mixed_text(plain_from, 41, false) + std::string(3 * window + 8192 - plain_from, 'q');
   const std::string expected = filtered(text);
-  const harness::temp_file in(text, "/dev/shm");
+  const std::size_t zeros_from = filtered(std::string_view(text).substr(0, plain_from)).size();
+  constexpr int runs = 20;
+  std::deque<harness::temp_file> files;
+  std::vector<std::string> paths;
+  for (int i = 0; i < runs; ++i) {
+    files.emplace_back(text, mapping_dir());
+    paths.push_back(files.back().path());
+  }
+  let_rest(paths);
   void* const shared =
       mmap(nullptr, sizeof(bool), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(shared, MAP_FAILED);
   auto* const cutting = static_cast<volatile bool*>(shared);
-  *cutting = false;
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) cut_and_write_back_while(cutting, in.path(), text);
-  const auto deadline = harness::clock::now() + std::chrono::seconds(5);
-  int runs = 0;
+  int run = 0;
   std::string wrong;
-  for (; runs < 200 && wrong.empty() && harness::clock::now() < deadline; ++runs) {
-    let_the_tick_pass();
-    harness::launch how = stdin_filter_paused_in(in.path());
+  for (; run < runs && wrong.empty(); ++run) {
+    *cutting = false;
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) cut_and_write_back_while(cutting, paths[run], text);
+    harness::launch how = stdin_filter_paused_in(paths[run]);
     harness::child child(how);
     // The program has mapped the file and waits to write its first piece.
     std::string out = child.read_out(1);
+    const bool mapped = mapped_address(child.pid(), paths[run]) != nullptr;
     *cutting = true;
     const harness::finished end = child.finish();
     *cutting = false;
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
     out += end.out;
-    if (end.how != exited_with(0) || !expected.starts_with(out)) {
+    if (!mapped) wrong = "the file was not mapped";
+    if (end.how != exited_with(0) || !prefix_but_for_zeros(out, expected, zeros_from)) {
       const auto first = std::mismatch(out.begin(), out.end(), expected.begin());
       wrong = ::testing::PrintToString(end.how) + ", " + end.err + ", output of " +
               std::to_string(out.size()) + " bytes differs from byte " +
               std::to_string(first.first - out.begin());
     }
   }
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
   munmap(shared, sizeof(bool));
-  EXPECT_EQ(wrong, "") << "in run " << runs;
+  EXPECT_EQ(wrong, "") << "in run " << run;
 }
 
 // Output that lands in the input file still to be read would be read and
