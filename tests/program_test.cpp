@@ -656,9 +656,11 @@ struct shell_redirection {
   const char* script;
 };
 
+// A program that fed on its own output would fill the disk before the test
+// gave up on it: the files it writes are kept far below that (32 MiB).
 harness::finished run_redirected(const shell_redirection& r, const std::string& file) {
   harness::launch how = stdin_filter();
-  how.prefix = {"/bin/sh", "-c", r.script};
+  how.prefix = {"/bin/sh", "-c", std::string("ulimit -f 65536 || exit 9\n") + r.script};
   how.env = {"F=" + file};
   how.in = harness::opened("/dev/null", O_RDONLY);
   return harness::run(how);
