@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Throughput of every filter kernel this CPU can run, on each generated text,
-// fed in blocks of the size the programs read.  Bytes per second are input
+// fed in pieces of the size the programs read.  Bytes per second are input
 // bytes; "kept" is the share of them that the filter writes.
 #include <benchmark/benchmark.h>
 
@@ -22,21 +22,21 @@ using parclip::filter_state;
 // run over and over, the AVX2 kernel measured half as fast again as it runs on
 // a file.
 constexpr std::size_t corpus_size = std::size_t{32} << 20;
-constexpr std::size_t block_size = 128 * 1024;  // the read size of parclip_stdin
+constexpr std::size_t piece_bytes = 128 * 1024;  // the read size of parclip_stdin
 
 using byte_vector = std::vector<unsigned char>;
 
 // Set when a kernel disagrees with filter_step(), so that the run fails.
 bool kernel_was_wrong = false;
 
-// Runs `kernel` over `input` block by block into `output`, one block after
-// another, as a program writes each block before it reads the next.
-std::size_t filter_in_blocks(filter_kernel kernel, const byte_vector& input,
+// Runs `kernel` over `input` piece by piece into `output`, one piece after
+// another, as a program writes each piece before it reads the next.
+std::size_t filter_in_pieces(filter_kernel kernel, const byte_vector& input,
                              unsigned char* output) {
   filter_state state;
   std::size_t kept = 0;
-  for (std::size_t at = 0; at < input.size(); at += block_size) {
-    const std::size_t count = std::min(block_size, input.size() - at);
+  for (std::size_t at = 0; at < input.size(); at += piece_bytes) {
+    const std::size_t count = std::min(piece_bytes, input.size() - at);
     kept += kernel(state, {input.data() + at, count}, output + kept).kept;
   }
   return kept;
@@ -55,7 +55,7 @@ byte_vector filtered_by_steps(const byte_vector& input) {
 // A wrong kernel would be fast for nothing: its figures are not reported.
 bool writes_expected(filter_kernel kernel, const byte_vector& input, const byte_vector& expected) {
   byte_vector output(input.size());
-  const std::size_t kept = filter_in_blocks(kernel, input, output.data());
+  const std::size_t kept = filter_in_pieces(kernel, input, output.data());
   return kept == expected.size() && std::equal(expected.begin(), expected.end(), output.begin());
 }
 
@@ -68,24 +68,24 @@ void run_kernel(benchmark::State& bench, filter_kernel kernel, const byte_vector
   }
   byte_vector output(input.size());
   for (auto _ : bench) {
-    benchmark::DoNotOptimize(filter_in_blocks(kernel, input, output.data()));
+    benchmark::DoNotOptimize(filter_in_pieces(kernel, input, output.data()));
     benchmark::ClobberMemory();
   }
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * input.size()));
   bench.counters["kept"] = static_cast<double>(expected.size()) / static_cast<double>(input.size());
 }
 
-// As parclip_stdin works: each block is copied into one buffer, as read()
+// As parclip_stdin works: each piece is copied into one buffer, as read()
 // would, and filtered there in place.  The copy is timed too; copy/memcpy
 // shows what it costs alone.
 void run_kernel_in_place(benchmark::State& bench, filter_kernel kernel, const byte_vector& input,
                          const byte_vector& expected) {
-  byte_vector buffer(block_size);
+  byte_vector buffer(piece_bytes);
   byte_vector output(input.size());
   filter_state state;
   std::size_t kept = 0;
-  for (std::size_t at = 0; at < input.size(); at += block_size) {
-    const std::size_t count = std::min(block_size, input.size() - at);
+  for (std::size_t at = 0; at < input.size(); at += piece_bytes) {
+    const std::size_t count = std::min(piece_bytes, input.size() - at);
     std::memcpy(buffer.data(), input.data() + at, count);
     const std::size_t n = kernel(state, {buffer.data(), count}, buffer.data()).kept;
     std::memcpy(output.data() + kept, buffer.data(), n);
@@ -98,8 +98,8 @@ void run_kernel_in_place(benchmark::State& bench, filter_kernel kernel, const by
   }
   for (auto _ : bench) {
     filter_state s;
-    for (std::size_t at = 0; at < input.size(); at += block_size) {
-      const std::size_t count = std::min(block_size, input.size() - at);
+    for (std::size_t at = 0; at < input.size(); at += piece_bytes) {
+      const std::size_t count = std::min(piece_bytes, input.size() - at);
       std::memcpy(buffer.data(), input.data() + at, count);
       benchmark::DoNotOptimize(kernel(s, {buffer.data(), count}, buffer.data()).kept);
       benchmark::ClobberMemory();
@@ -108,10 +108,10 @@ void run_kernel_in_place(benchmark::State& bench, filter_kernel kernel, const by
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * input.size()));
 }
 
-// The kernel alone, with its input and output in cache: each block is copied
+// The kernel alone, with its input and output in cache: each piece is copied
 // into a buffer before its timing starts and filtered from there into a
-// second one, both well within the second-level cache.  Timed block by
-// block, by hand, so that the copies stay out of the figure.
+// second one, both well within the second-level cache.  Timed piece by
+// piece, by hand, so that the copies stay out of the figure.
 void run_kernel_in_cache(benchmark::State& bench, filter_kernel kernel, const byte_vector& input,
                          const byte_vector& expected) {
   if (!writes_expected(kernel, input, expected)) {
@@ -119,13 +119,13 @@ void run_kernel_in_cache(benchmark::State& bench, filter_kernel kernel, const by
     kernel_was_wrong = true;
     return;
   }
-  byte_vector buffer(block_size);
-  byte_vector output(block_size);
+  byte_vector buffer(piece_bytes);
+  byte_vector output(piece_bytes);
   for (auto _ : bench) {
     filter_state s;
     std::chrono::steady_clock::duration filtering{};
-    for (std::size_t at = 0; at < input.size(); at += block_size) {
-      const std::size_t count = std::min(block_size, input.size() - at);
+    for (std::size_t at = 0; at < input.size(); at += piece_bytes) {
+      const std::size_t count = std::min(piece_bytes, input.size() - at);
       std::memcpy(buffer.data(), input.data() + at, count);
       benchmark::ClobberMemory();
       const auto start = std::chrono::steady_clock::now();
@@ -138,12 +138,12 @@ void run_kernel_in_cache(benchmark::State& bench, filter_kernel kernel, const by
   bench.SetBytesProcessed(static_cast<std::int64_t>(bench.iterations() * input.size()));
 }
 
-// The ceiling for any kernel: copying every byte, block by block.
+// The ceiling for any kernel: copying every byte, piece by piece.
 void run_copy(benchmark::State& bench, const byte_vector& input) {
   byte_vector output(input.size());
   for (auto _ : bench) {
-    for (std::size_t at = 0; at < input.size(); at += block_size) {
-      std::memcpy(output.data() + at, input.data() + at, std::min(block_size, input.size() - at));
+    for (std::size_t at = 0; at < input.size(); at += piece_bytes) {
+      std::memcpy(output.data() + at, input.data() + at, std::min(piece_bytes, input.size() - at));
     }
     benchmark::ClobberMemory();
   }

@@ -463,7 +463,7 @@ for kind in prose code dense; do
 done
 printf 'The page cache in pieces of 2 MiB (FileHugePages, the whole system) grew by: %s; %s; %s.\n' "${grown[@]}"
 echo
-echo "Filter kernels on 32 MiB of each text, in 128 KiB blocks (\`$build/kernel_bench\`, filter):"
+echo "Filter kernels on 32 MiB of each text, in 128 KiB pieces (\`$build/kernel_bench\`, filter):"
 echo
 echo "| kernel | prose | code | dense |"
 echo "|---|---|---|---|"
@@ -479,6 +479,6 @@ awk '
       k = order[i]
       printf "| %s | %s | %s | %s |\n", k, measured[k, "prose"], measured[k, "code"], measured[k, "dense"]
     }
-    if (copy != "") printf "\nmemcpy of the same blocks, the ceiling for any kernel: %s.\n", copy
+    if (copy != "") printf "\nmemcpy of the same pieces, the ceiling for any kernel: %s.\n", copy
   }' <<<"$kernel_figures"
 [[ $kernel_status == 0 ]] || fail "kernel_bench, for the kernel $chosen_kernel: $kernel_status"

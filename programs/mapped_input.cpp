@@ -1,23 +1,24 @@
 // SPDX-License-Identifier: MIT
 #include "mapped_input.h"
 
-#include <linux/magic.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 
+#include "map_safety.h"
 #include "stream_io.h"
 
 namespace parclip {
 namespace {
+
+// ---- The windows ------------------------------------------------------------
 
 // One huge page.  A window of a file that the page cache holds in huge
 // pages, at an offset and an address that are multiples of it, is mapped
@@ -30,47 +31,22 @@ constexpr std::size_t window_bytes = std::size_t{2} << 20;
 
 // How far the output has gone: the offset up to which the file has been
 // filtered and written, and the state there.  It lives outside any stack
-// frame, so that it stays good when a fault in the window jumps back.
+// frame, so that it stays good when a fault in the window jumps back: a
+// local changed after sigsetjmp() is undefined after the jump.  Set only by
+// filter_mapped_input() and filter_windows(), for one run of the windows.
 struct progress {
   off_t filtered_to;
   filter_state state;
 };
 progress written;
 
+// The address range the windows are mapped at, one at a time; the SIGBUS
+// handler below asks whether a fault lies in it.
 unsigned char* window;
-sigjmp_buf window_fault;
-
-// What SIGBUS did before the windows, which a SIGBUS that no fault of the
-// window raised must still do.
-struct sigaction bus_action_before;
-bool bus_blocked_before;
-bool bus_signal_held;  // sent while it would have been blocked: raised again afterwards
 
 bool in_window(const void* address) {
   const auto* byte = static_cast<const unsigned char*>(address);
   return byte >= window && byte < window + window_bytes;
-}
-
-// A page of the window that the file no longer holds, because it shrank, or
-// that could not be read in raises SIGBUS.  The piece being filtered is then
-// given up, and read() takes the file on from where it starts.  Only the
-// kernel's own report of a fault (si_code above zero) counts: another
-// process can send SIGBUS, and even queue one that names an address in the
-// window, and that must end the program as it ends one without this handler,
-// not make it filter a piece twice.
-void on_bus_error(int number, siginfo_t* info, void*) {
-  const bool fault = info->si_code > 0;
-  if (fault && in_window(info->si_addr)) siglongjmp(window_fault, 1);
-  if (!fault && bus_action_before.sa_handler == SIG_IGN) return;
-  if (!fault && bus_blocked_before) {
-    bus_signal_held = true;
-    return;
-  }
-  // A fault elsewhere happens again as the handler returns, and a signal
-  // raised here is delivered then: with the default action, either ends the
-  // program by SIGBUS.
-  signal(number, SIG_DFL);
-  if (!fault) raise(number);
 }
 
 // An address range of one window, at a multiple of its size, held by a
@@ -85,68 +61,6 @@ unsigned char* reserve_window() noexcept {
   if (aligned != first) munmap(first, static_cast<std::size_t>(aligned - first));
   munmap(aligned + window_bytes, static_cast<std::size_t>(first + window_bytes - aligned));
   return aligned;
-}
-
-// The file as it stood when the windows began.  A page of the window past
-// the end of a file that shrank faults, but the page that holds the new end
-// reads zeros after it, and a file that shrinks and grows back while a piece
-// is read gives no fault at all.  So a piece counts as read from the file
-// only when the file is seen unchanged after it: every change to a file, its
-// length or its bytes, moves its change time, and a shrink is seen in its
-// size even before the change time moves.
-struct file_version {
-  off_t size;
-  timespec changed;
-};
-file_version at_start;
-
-file_version version_of(const struct stat& file) noexcept {
-  return {file.st_size, file.st_ctim};
-}
-
-bool same_version(const file_version& a, const file_version& b) noexcept {
-  return a.size == b.size && a.changed.tv_sec == b.changed.tv_sec &&
-         a.changed.tv_nsec == b.changed.tv_nsec;
-}
-
-bool file_unchanged_since_start() noexcept {
-  struct stat file;
-  return fstat(STDIN_FILENO, &file) == 0 && same_version(version_of(file), at_start);
-}
-
-// The file systems on which a mapped page is the page read() copies, each
-// change to a file moves its change time or its size, and the local clock
-// stamps it (mapped_input.h).  Memory file systems are left out as well: a
-// mapped hole there takes a page of memory that stays with the file.
-bool maps_what_it_reads(const struct statfs& fs) noexcept {
-  switch (static_cast<std::uint32_t>(fs.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2 and ext3 too
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-    case F2FS_SUPER_MAGIC:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool on_a_file_system_that_maps() noexcept {
-  struct statfs fs;
-  if (fstatfs(STDIN_FILENO, &fs) != 0) return false;
-  return maps_what_it_reads(fs);
-}
-
-// The coarsest change times these file systems keep are whole seconds
-// (ext4 with 128-byte inodes), and the stamping clock is the coarse clock
-// read in `now`.  A change made after `now` is stamped at `now` or later, in
-// a later second than the last change of a file changed this long before:
-// so its change time moves.
-constexpr time_t seconds_at_rest = 2;
-
-bool at_rest(const timespec& changed, const timespec& now) noexcept {
-  const time_t rest_began = now.tv_sec - seconds_at_rest;
-  return changed.tv_sec < rest_began ||
-         (changed.tv_sec == rest_began && changed.tv_nsec <= now.tv_nsec);
 }
 
 // Mapping pays where the page cache holds the file in pieces of 2 MiB, which
@@ -189,12 +103,13 @@ class piece_size_probe {
   int small_windows_ = 0;
 };
 
-// Filters the file from written.filtered_to to `end`, a piece of the size of
-// `scratch` at a time, until the end, until a window cannot be mapped, until
-// the file is seen to have changed or until it is seen to be cached in small
-// pieces.
-void filter_windows(const char* program, filter_kernel kernel, off_t end,
+// Filters the file from written.filtered_to to the size it had at the start,
+// a piece of the size of `scratch` at a time, until then, until a window
+// cannot be mapped, until the file is seen to have changed or until it is
+// seen to be cached in small pieces.
+void filter_windows(const char* program, filter_kernel kernel, const file_version& at_start,
                     std::span<unsigned char> scratch) noexcept {
+  const off_t end = at_start.size;
   piece_size_probe probe;
   while (written.filtered_to < end) {
     if (probe.cached_in_small_pieces()) return;
@@ -208,13 +123,45 @@ void filter_windows(const char* program, filter_kernel kernel, off_t end,
       const std::size_t take = std::min(scratch.size(), length - at);
       filter_state state = written.state;
       const block_result result = kernel(state, {window + at, take}, scratch.data());
-      if (!file_unchanged_since_start()) return;
+      if (!input_unchanged_since(at_start)) return;
       write_all_or_exit(program, STDOUT_FILENO, scratch.first(result.kept));
       if (result.state_error) exit_state_machine_error();
       at += take;
       written = {offset + static_cast<off_t>(at), state};
     }
   }
+}
+
+// ---- SIGBUS and the signal mask ---------------------------------------------
+
+sigjmp_buf window_fault;
+
+// What SIGBUS did before the windows, which a SIGBUS that no fault of the
+// window raised must still do.
+struct sigaction bus_action_before;
+bool bus_blocked_before;
+bool bus_signal_held;  // sent while it would have been blocked: raised again afterwards
+
+// A page of the window that the file no longer holds, because it shrank, or
+// that could not be read in raises SIGBUS.  The piece being filtered is then
+// given up, and read() takes the file on from where it starts.  Only the
+// kernel's own report of a fault (si_code above zero) counts: another
+// process can send SIGBUS, and even queue one that names an address in the
+// window, and that must end the program as it ends one without this handler,
+// not make it filter a piece twice.
+void on_bus_error(int number, siginfo_t* info, void*) {
+  const bool fault = info->si_code > 0;
+  if (fault && in_window(info->si_addr)) siglongjmp(window_fault, 1);
+  if (!fault && bus_action_before.sa_handler == SIG_IGN) return;
+  if (!fault && bus_blocked_before) {
+    bus_signal_held = true;
+    return;
+  }
+  // A fault elsewhere happens again as the handler returns, and a signal
+  // raised here is delivered then: with the default action, either ends the
+  // program by SIGBUS.
+  signal(number, SIG_DFL);
+  if (!fault) raise(number);
 }
 
 // Installs the handler, and unblocks SIGBUS should the program have been
@@ -249,12 +196,15 @@ void restore_bus_errors() noexcept {
 }
 
 [[gnu::noinline]] void filter_windows_or_stop_at_a_fault(
-    const char* program, filter_kernel kernel, off_t end,
+    const char* program, filter_kernel kernel, const file_version& at_start,
     std::span<unsigned char> scratch) noexcept {
-  if (sigsetjmp(window_fault, 1) == 0) filter_windows(program, kernel, end, scratch);
+  if (sigsetjmp(window_fault, 1) == 0) filter_windows(program, kernel, at_start, scratch);
 }
 
 }  // namespace
+
+// ---- The read-or-map choice, and the windows' run ---------------------------
+// The conditions, and why they are enough, are in map_safety.h.
 
 bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state& state,
                          std::span<unsigned char> scratch) noexcept {
@@ -274,9 +224,9 @@ bool filter_mapped_input(const char* program, filter_kernel kernel, filter_state
     munmap(window, window_bytes);
     return false;
   }
-  at_start = version_of(file);
+  const file_version at_start = version_of(file);
   written = {start, state};
-  filter_windows_or_stop_at_a_fault(program, kernel, file.st_size, scratch);
+  filter_windows_or_stop_at_a_fault(program, kernel, at_start, scratch);
   restore_bus_errors();
   munmap(window, window_bytes);
   state = written.state;

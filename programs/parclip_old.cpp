@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "filter_loop.h"
 #include "parclip/paren_filter.h"
 #include "stream_io.h"
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <span>
 
+#include "filter_loop.h"
 #include "mapped_input.h"
 #include "stream_io.h"
 
@@ -15,11 +16,11 @@ namespace {
 
 // Page-aligned, because read() copies into a buffer that starts part way
 // into a page much more slowly.  The filter works in place: the kept bytes
-// are packed to the front of the block they came from, which also keeps the
-// working set to one buffer of read_bytes.  A file filtered from mapped
+// are packed to the front of the piece they came from, which also keeps the
+// working set to one buffer of read_piece_bytes.  A file filtered from mapped
 // windows has its kept bytes written here, a piece of the whole buffer at a
 // time; only then is the rest of it touched.
-alignas(4096) unsigned char buffer[std::max(read_bytes, mapped_piece_bytes)];
+alignas(4096) unsigned char buffer[std::max(read_piece_bytes, mapped_piece_bytes)];
 
 void show_usage() {
   fprintf(stderr, "Usage:\n");
@@ -32,7 +33,7 @@ void show_usage() {
 
 input_taken filter_standard_input(const char* program, filter_kernel kernel,
                                   bool may_map) noexcept {
-  const std::span<unsigned char> input(buffer, read_bytes);
+  const std::span<unsigned char> input(buffer, read_piece_bytes);
   filter_state state;
 
   if (output_is_unread_input()) exit_with_error(program, "read", "input file is output file");
@@ -40,7 +41,7 @@ input_taken filter_standard_input(const char* program, filter_kernel kernel,
   const bool mapped = may_map && filter_mapped_input(program, kernel, state, buffer);
   long got = read_some(STDIN_FILENO, input);
   if (got == 0 && !mapped) return input_taken::nothing;
-  // Each block is filtered and written before the next read waits, so a
+  // Each piece is filtered and written before the next read waits, so a
   // pipeline downstream sees output as soon as its input arrives.
   for (; got > 0; got = read_some(STDIN_FILENO, input)) {
     filter_to_stdout(program, kernel, state, input.first(static_cast<std::size_t>(got)), input);

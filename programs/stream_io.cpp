@@ -9,8 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 namespace parclip {
 namespace {
 
@@ -88,18 +86,6 @@ bool output_is_unread_input() noexcept {
 void exit_state_machine_error() noexcept {
   fprintf(stderr, "Error in state machine operation");
   exit(exit_state_error);
-}
-
-void filter_to_stdout(const char* program, filter_kernel kernel, filter_state& state,
-                      std::span<const unsigned char> input,
-                      std::span<unsigned char> scratch) noexcept {
-  while (!input.empty()) {
-    const std::size_t take = std::min(input.size(), scratch.size());
-    const block_result result = kernel(state, input.first(take), scratch.data());
-    write_all_or_exit(program, STDOUT_FILENO, scratch.first(result.kept));
-    if (result.state_error) exit_state_machine_error();
-    input = input.subspan(take);
-  }
 }
 
 }  // namespace parclip

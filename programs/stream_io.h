@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The little I/O layer both programs share: whole-block reads and writes on
+// The little I/O layer both programs share: whole reads and writes on
 // raw descriptors that survive signals, non-blocking descriptors and short
 // writes, and the messages and statuses of the ways a run can end.
 #pragma once
@@ -7,13 +7,11 @@
 #include <cstddef>
 #include <span>
 
-#include "parclip/paren_filter.h"
-
 namespace parclip {
 
 // How much the programs read at a time.  32 and 64 KiB were slower, 256
 // and 512 KiB no faster.
-inline constexpr std::size_t read_bytes = 128 * 1024;
+inline constexpr std::size_t read_piece_bytes = 128 * 1024;
 
 enum exit_status : int {
   exit_ok = 0,
@@ -47,12 +45,5 @@ bool output_is_unread_input() noexcept;
 
 // "Error in state machine operation", with no line feed, and status 1.
 [[noreturn]] void exit_state_machine_error() noexcept;
-
-// Filters `input` with `kernel` and writes the kept bytes to standard output
-// through `scratch`, which need not be as large as the input, or may be the
-// input itself (filtering in place).
-void filter_to_stdout(const char* program, filter_kernel kernel, filter_state& state,
-                      std::span<const unsigned char> input,
-                      std::span<unsigned char> scratch) noexcept;
 
 }  // namespace parclip
