@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "oracle.h"
 #include "parclip/paren_filter.h"
 #include "process_harness.h"
 
@@ -204,18 +205,7 @@ inline std::vector<int> blocked_at_start(bool bus_blocked) {
 }
 
 // The expected output, one filter_step() a byte.
-inline std::string filtered(std::string_view input, filter_state& state) {
-  std::string kept;
-  for (const char c : input) {
-    if (filter_step(state, static_cast<unsigned char>(c)) == keep_byte) kept += c;
-  }
-  return kept;
-}
-
-inline std::string filtered(std::string_view input) {
-  filter_state state;
-  return filtered(input, state);
-}
+using oracle::filtered;
 
 // Text in which the bytes the filter acts on are common, so that every
 // transition occurs many times; 0x00 only when asked for, as an argument
