@@ -55,11 +55,11 @@ const char* name_of(which_program program) {
 
 TEST(ProgramFaults, OutputThatCannotBeWritten) {
   struct output_fault {
-    which_program program;
+    which_program program = stdin_program;
     harness::stream_setup out;
     const char* text;
-    std::string_view err;
-    int status;
+    std::string_view err = {};
+    int status = 0;
   };
   const output_fault faults[] = {
       {stdin_program, harness::opened("/dev/full", O_WRONLY), "a(b)c",
@@ -92,7 +92,7 @@ TEST(ProgramFaults, InputThatCannotBeRead) {
   struct input_fault {
     const char* name;
     harness::stream_setup in;
-    std::string_view err;
+    std::string_view err = {};
   };
   const input_fault faults[] = {
       {"closed", harness::closed_stream(), "parclip_stdin: read error: Bad file descriptor\n"},
@@ -214,14 +214,14 @@ std::string fault_of(std::string_view error) {
 TEST(ProgramFaults, SystemCallsThatFail) {
   if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
   struct injection {
-    which_program program;
+    which_program program = stdin_program;
     const char* syscall;
     int fd;
     int nth;
     const char* error;  // an errno name, or retval=N for a call that returns N
     std::string_view out;
-    std::string_view err;
-    int status;
+    std::string_view err = {};
+    int status = 0;
     const char* also = nullptr;  // a second injection
     // A call of another system call made to fail as well, found as the first
     // one is; a call that succeeds leaves errno as the failed one set it.
@@ -232,52 +232,164 @@ TEST(ProgramFaults, SystemCallsThatFail) {
   // parclip_stdin reads "ab(c)" and "de" in two reads, then the end in a
   // third, and writes "ab" and "de"; parclip_old writes "abde" at once.
   const injection injections[] = {
-      {stdin_program, "read", 0, 1, "EINTR", "abde", "", 0},
-      {stdin_program, "read", 0, 2, "EINTR", "abde", "", 0},
-      {stdin_program, "read", 0, 3, "EINTR", "abde", "", 0},
-      {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0},
-      {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0, poll_interrupted},
+      {.syscall = "read", .fd = 0, .nth = 1, .error = "EINTR", .out = "abde"},
+      {.syscall = "read", .fd = 0, .nth = 2, .error = "EINTR", .out = "abde"},
+      {.syscall = "read", .fd = 0, .nth = 3, .error = "EINTR", .out = "abde"},
+      {.syscall = "read", .fd = 0, .nth = 1, .error = "EAGAIN", .out = "abde"},
+      {.syscall = "read",
+       .fd = 0,
+       .nth = 1,
+       .error = "EAGAIN",
+       .out = "abde",
+       .also = poll_interrupted},
       // A poll() that returns with nothing ready is waited on again.
-      {stdin_program, "read", 0, 1, "EAGAIN", "abde", "", 0, "poll,ppoll:retval=0:when=1"},
-      {stdin_program, "write", 1, 1, "EINTR", "abde", "", 0},
-      {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0},
-      {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0, poll_interrupted},
-      {stdin_program, "write", 1, 2, "EAGAIN", "abde", "", 0, "poll,ppoll:retval=0:when=1"},
-      {stdin_program, "read", 0, 1, "EIO", "", "parclip_stdin: read error: Input/output error\n",
-       2},
-      {stdin_program, "read", 0, 3, "EIO", "abde",
-       "parclip_stdin: read error: Input/output error\n", 2},
-      {stdin_program, "write", 1, 2, "EIO", "ab",
-       "parclip_stdin: write error: Input/output error\n", 2},
-      {stdin_program, "close", 1, 1, "EIO", "abde",
-       "parclip_stdin: write error: Input/output error\n", 2},
+      {.syscall = "read",
+       .fd = 0,
+       .nth = 1,
+       .error = "EAGAIN",
+       .out = "abde",
+       .also = "poll,ppoll:retval=0:when=1"},
+      {.syscall = "write", .fd = 1, .nth = 1, .error = "EINTR", .out = "abde"},
+      {.syscall = "write", .fd = 1, .nth = 2, .error = "EAGAIN", .out = "abde"},
+      {.syscall = "write",
+       .fd = 1,
+       .nth = 2,
+       .error = "EAGAIN",
+       .out = "abde",
+       .also = poll_interrupted},
+      {.syscall = "write",
+       .fd = 1,
+       .nth = 2,
+       .error = "EAGAIN",
+       .out = "abde",
+       .also = "poll,ppoll:retval=0:when=1"},
+      {.syscall = "read",
+       .fd = 0,
+       .nth = 1,
+       .error = "EIO",
+       .out = "",
+       .err = "parclip_stdin: read error: Input/output error\n",
+       .status = 2},
+      {.syscall = "read",
+       .fd = 0,
+       .nth = 3,
+       .error = "EIO",
+       .out = "abde",
+       .err = "parclip_stdin: read error: Input/output error\n",
+       .status = 2},
+      {.syscall = "write",
+       .fd = 1,
+       .nth = 2,
+       .error = "EIO",
+       .out = "ab",
+       .err = "parclip_stdin: write error: Input/output error\n",
+       .status = 2},
+      {.syscall = "close",
+       .fd = 1,
+       .nth = 1,
+       .error = "EIO",
+       .out = "abde",
+       .err = "parclip_stdin: write error: Input/output error\n",
+       .status = 2},
       // Only EINTR and EAGAIN are tried again; any other failure is final.
-      {stdin_program, "write", 1, 2, "EPERM", "ab",
-       "parclip_stdin: write error: Operation not permitted\n", 2},
+      {.syscall = "write",
+       .fd = 1,
+       .nth = 2,
+       .error = "EPERM",
+       .out = "ab",
+       .err = "parclip_stdin: write error: Operation not permitted\n",
+       .status = 2},
       // A write that takes nothing names no cause, and "Success" would be a lie.
-      {stdin_program, "write", 1, 1, "retval=0", "",
-       "parclip_stdin: write error: Input/output error\n", 2},
-      {stdin_program, "close", 1, 1, "ENOSPC", "abde",
-       "parclip_stdin: write error: No space left on device\n", 2},
+      {.syscall = "write",
+       .fd = 1,
+       .nth = 1,
+       .error = "retval=0",
+       .out = "",
+       .err = "parclip_stdin: write error: Input/output error\n",
+       .status = 2},
+      {.syscall = "close",
+       .fd = 1,
+       .nth = 1,
+       .error = "ENOSPC",
+       .out = "abde",
+       .err = "parclip_stdin: write error: No space left on device\n",
+       .status = 2},
       // A poll() that fails is a failure of the read or write that waits.
-      {stdin_program, "read", 0, 1, "EAGAIN", "",
-       "parclip_stdin: read error: Cannot allocate memory\n", 2, "poll,ppoll:error=ENOMEM:when=1"},
-      {stdin_program, "write", 1, 2, "EAGAIN", "ab",
-       "parclip_stdin: write error: Cannot allocate memory\n", 2, "poll,ppoll:error=ENOMEM:when=1"},
+      {.syscall = "read",
+       .fd = 0,
+       .nth = 1,
+       .error = "EAGAIN",
+       .out = "",
+       .err = "parclip_stdin: read error: Cannot allocate memory\n",
+       .status = 2,
+       .also = "poll,ppoll:error=ENOMEM:when=1"},
+      {.syscall = "write",
+       .fd = 1,
+       .nth = 2,
+       .error = "EAGAIN",
+       .out = "ab",
+       .err = "parclip_stdin: write error: Cannot allocate memory\n",
+       .status = 2,
+       .also = "poll,ppoll:error=ENOMEM:when=1"},
       // A write that takes nothing is a failure whatever errno holds from before.
-      {stdin_program, "read", 0, 1, "EINTR", "", "parclip_stdin: write error: Input/output error\n",
-       2, nullptr, "write", 1, "retval=0"},
-      {stdin_program, "read", 0, 1, "EAGAIN", "",
-       "parclip_stdin: write error: Input/output error\n", 2, nullptr, "write", 1, "retval=0"},
-      {argument_program, "write", 1, 1, "EINTR", "abde", "", 0},
-      {argument_program, "write", 1, 1, "ENOSPC", "",
-       "parclip_old: write error: No space left on device\n", 2},
-      {argument_program, "close", 1, 1, "EIO", "abde",
-       "parclip_old: write error: Input/output error\n", 2},
-      {argument_program, "write", 1, 1, "retval=0", "",
-       "parclip_old: write error: Input/output error\n", 2},
-      {argument_program, "close", 1, 1, "ENOSPC", "abde",
-       "parclip_old: write error: No space left on device\n", 2},
+      {.syscall = "read",
+       .fd = 0,
+       .nth = 1,
+       .error = "EINTR",
+       .out = "",
+       .err = "parclip_stdin: write error: Input/output error\n",
+       .status = 2,
+       .then_syscall = "write",
+       .then_fd = 1,
+       .then_error = "retval=0"},
+      {.syscall = "read",
+       .fd = 0,
+       .nth = 1,
+       .error = "EAGAIN",
+       .out = "",
+       .err = "parclip_stdin: write error: Input/output error\n",
+       .status = 2,
+       .then_syscall = "write",
+       .then_fd = 1,
+       .then_error = "retval=0"},
+      {.program = argument_program,
+       .syscall = "write",
+       .fd = 1,
+       .nth = 1,
+       .error = "EINTR",
+       .out = "abde"},
+      {.program = argument_program,
+       .syscall = "write",
+       .fd = 1,
+       .nth = 1,
+       .error = "ENOSPC",
+       .out = "",
+       .err = "parclip_old: write error: No space left on device\n",
+       .status = 2},
+      {.program = argument_program,
+       .syscall = "close",
+       .fd = 1,
+       .nth = 1,
+       .error = "EIO",
+       .out = "abde",
+       .err = "parclip_old: write error: Input/output error\n",
+       .status = 2},
+      {.program = argument_program,
+       .syscall = "write",
+       .fd = 1,
+       .nth = 1,
+       .error = "retval=0",
+       .out = "",
+       .err = "parclip_old: write error: Input/output error\n",
+       .status = 2},
+      {.program = argument_program,
+       .syscall = "close",
+       .fd = 1,
+       .nth = 1,
+       .error = "ENOSPC",
+       .out = "abde",
+       .err = "parclip_old: write error: No space left on device\n",
+       .status = 2},
   };
   for (const injection& i : injections) {
     SCOPED_TRACE(::testing::Message()
