@@ -539,15 +539,17 @@ TEST(ProgramFaults, MappingThatFails) {
   struct injection {
     const char* name;
     const char* inject;
-    std::string_view err;
-    int status;
+    std::string_view err = {};
+    int status = 0;
   };
   const injection injections[] = {
-      {"the first window is not mapped", "mmap:error=ENOMEM:when=1", "", 0},
-      {"the second window is not mapped", "mmap:error=ENOMEM:when=2", "", 0},
-      {"the offset cannot be found", "lseek:error=EIO:when=1", "", 0},
-      {"the offset cannot be put back", "lseek:error=EIO:when=2",
-       "parclip_stdin: read error: Input/output error\n", 2},
+      {.name = "the first window is not mapped", .inject = "mmap:error=ENOMEM:when=1"},
+      {.name = "the second window is not mapped", .inject = "mmap:error=ENOMEM:when=2"},
+      {.name = "the offset cannot be found", .inject = "lseek:error=EIO:when=1"},
+      {.name = "the offset cannot be put back",
+       .inject = "lseek:error=EIO:when=2",
+       .err = "parclip_stdin: read error: Input/output error\n",
+       .status = 2},
   };
   if (mapping_dir().empty()) GTEST_SKIP() << no_mapping_dir;
   const harness::temp_file input(mixed_text((5 << 20) + 12'345, 31), mapping_dir());
@@ -816,26 +818,36 @@ TEST(ProgramFaults, OnlyAFileAtRestOnADiskFileSystemIsMapped) {
     enum { rested, on_tmpfs, nearly_rested, just_written } file = rested;
   };
   std::vector<run_on> runs = {
-      {"a file changed 1.3 s before", false, nullptr, nullptr, run_on::nearly_rested},
-      {"a file just written", false, nullptr, nullptr, run_on::just_written},
-      {"a file at rest", true},
-      {"a file at rest whose file system is not found", false, "fstatfs:error=EIO:when=1"},
+      {.name = "a file changed 1.3 s before", .mapped = false, .file = run_on::nearly_rested},
+      {.name = "a file just written", .mapped = false, .file = run_on::just_written},
+      {.name = "a file at rest", .mapped = true},
+      {.name = "a file at rest whose file system is not found",
+       .mapped = false,
+       .inject = "fstatfs:error=EIO:when=1"},
   };
   if (tmpfs_here)
-    runs.push_back({"a file at rest on tmpfs", false, nullptr, nullptr, run_on::on_tmpfs});
+    runs.push_back({.name = "a file at rest on tmpfs", .mapped = false, .file = run_on::on_tmpfs});
   const run_on with_the_clock_set[] = {
-      {"a file at rest, the clock failing", false, nullptr, "clock_fails"},
-      {"a file at rest, the clock reading 0", false, nullptr, "clock_at_epoch"},
-      {"the clock reading before the change", false, nullptr, "clock_after_change=-1"},
-      {"the clock reading 1 ns short of two seconds after the change", false, nullptr,
-       "clock_after_change=1999999999", run_on::just_written},
-      {"the clock reading two seconds after the change", true, nullptr,
-       "clock_after_change=2000000000", run_on::just_written},
+      {.name = "a file at rest, the clock failing", .mapped = false, .shim = "clock_fails"},
+      {.name = "a file at rest, the clock reading 0", .mapped = false, .shim = "clock_at_epoch"},
+      {.name = "the clock reading before the change",
+       .mapped = false,
+       .shim = "clock_after_change=-1"},
+      {.name = "the clock reading 1 ns short of two seconds after the change",
+       .mapped = false,
+       .shim = "clock_after_change=1999999999",
+       .file = run_on::just_written},
+      {.name = "the clock reading two seconds after the change",
+       .mapped = true,
+       .shim = "clock_after_change=2000000000",
+       .file = run_on::just_written},
       // The range reserved for the window is trimmed to a multiple of 2 MiB.
-      {"a file at rest, the window's range reserved at a multiple of 2 MiB", true, nullptr,
-       "reserve_aligned"},
-      {"a file at rest, the window's range reserved a page past a multiple of 2 MiB", true, nullptr,
-       "reserve_misaligned"},
+      {.name = "a file at rest, the window's range reserved at a multiple of 2 MiB",
+       .mapped = true,
+       .shim = "reserve_aligned"},
+      {.name = "a file at rest, the window's range reserved a page past a multiple of 2 MiB",
+       .mapped = true,
+       .shim = "reserve_misaligned"},
   };
   if (shim_works()) {
     for (const run_on& r : with_the_clock_set) runs.push_back(r);
@@ -889,21 +901,30 @@ TEST(ProgramFaults, AFileEmptiedBeforeAnyOfItIsReadShowsTheUsage) {
   };
   const bool tmpfs_here = is_tmpfs("/dev/shm");
   std::vector<emptied> runs = {
-      {"just written", "empty_at_first_read", nullptr, nullptr, nullptr, emptied::just_written},
-      {"the clock failing", "clock_fails,empty_at_first_read"},
-      {"the clock reading 0", "clock_at_epoch,empty_at_first_read"},
-      {"its file system not found", "empty_at_first_read", "fstatfs", "fstatfs(0,"},
-      {"no address range for a window", "empty_at_first_read", "mmap",
-       "mmap(NULL, 4194304, PROT_NONE,"},
-      {"SIGBUS not unblocked", "empty_at_first_read", "rt_sigprocmask",
-       "rt_sigprocmask(SIG_UNBLOCK, [BUS]"},
-      {"SIGBUS not caught", "empty_at_first_read", "rt_sigaction", "rt_sigaction(SIGBUS,",
-       "rt_sigprocmask(SIG_UNBLOCK, [BUS]"},
-      {"emptied once its first window is mapped", "cut_after_window=1:0"},
+      {.name = "just written", .shim = "empty_at_first_read", .file = emptied::just_written},
+      {.name = "the clock failing", .shim = "clock_fails,empty_at_first_read"},
+      {.name = "the clock reading 0", .shim = "clock_at_epoch,empty_at_first_read"},
+      {.name = "its file system not found",
+       .shim = "empty_at_first_read",
+       .fails = "fstatfs",
+       .call = "fstatfs(0,"},
+      {.name = "no address range for a window",
+       .shim = "empty_at_first_read",
+       .fails = "mmap",
+       .call = "mmap(NULL, 4194304, PROT_NONE,"},
+      {.name = "SIGBUS not unblocked",
+       .shim = "empty_at_first_read",
+       .fails = "rt_sigprocmask",
+       .call = "rt_sigprocmask(SIG_UNBLOCK, [BUS]"},
+      {.name = "SIGBUS not caught",
+       .shim = "empty_at_first_read",
+       .fails = "rt_sigaction",
+       .call = "rt_sigaction(SIGBUS,",
+       .after = "rt_sigprocmask(SIG_UNBLOCK, [BUS]"},
+      {.name = "emptied once its first window is mapped", .shim = "cut_after_window=1:0"},
   };
   if (tmpfs_here) {
-    runs.push_back(
-        {"on tmpfs", "empty_at_first_read", nullptr, nullptr, nullptr, emptied::on_tmpfs});
+    runs.push_back({.name = "on tmpfs", .shim = "empty_at_first_read", .file = emptied::on_tmpfs});
   }
   const std::string text = mixed_text((3 << 20) + 777, 59);
   std::deque<harness::temp_file> files;
