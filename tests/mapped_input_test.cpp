@@ -504,10 +504,6 @@ TEST(StdinFilter, FiltersAFileCutShortAndWrittenBackToAPrefixOfItsFilteredText) 
   EXPECT_EQ(wrong, "") << "in run " << run;
 }
 
-// Output that lands in the input file still to be read would be read and
-// filtered again, without end for a text that keeps every byte.  Standard
-// output is set up by the shell from the test's script, "$0" "$@" being the
-
 // strace, writing the program's calls of mmap and read on `path` to `trace`.
 std::vector<std::string> tracing_windows(const std::string& trace, const std::string& path) {
   return strace_command({.trace = trace, .path = path, .calls = "mmap,read"});

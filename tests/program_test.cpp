@@ -183,6 +183,9 @@ TEST(StdinFilter, FiltersALargeInputLikeTheReference) {
   }
 }
 
+// Output that lands in the input file still to be read would be read and
+// filtered again, without end for a text that keeps every byte.  Standard
+// output is set up by the shell from the test's script, "$0" "$@" being the
 // program.
 struct shell_redirection {
   const char* name;
