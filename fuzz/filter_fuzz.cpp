@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "oracle.h"
 #include "parclip/paren_filter.h"
 
 namespace {
@@ -41,14 +42,7 @@ bool same(const outcome& a, const outcome& b) {
 
 outcome by_steps(const unsigned char* text, std::size_t size, filter_state start) {
   outcome result{{}, start};
-  for (std::size_t i = 0; i < size; ++i) {
-    const parclip::step_result step = parclip::filter_step(result.after, text[i]);
-    if (step == parclip::state_error) {
-      result.state_error = true;
-      break;
-    }
-    if (step == parclip::keep_byte) result.output.push_back(text[i]);
-  }
+  result.state_error = !parclip::oracle::filter_by_steps(text, size, result.after, result.output);
   return result;
 }
 

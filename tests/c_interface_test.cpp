@@ -15,6 +15,7 @@
 
 #include "c_interface_c99.h"
 #include "filter_cases.h"
+#include "oracle.h"
 #include "parclip/paren_filter.h"
 
 namespace parclip {
@@ -39,14 +40,10 @@ struct filtered {
 filtered by_steps(std::string_view input, parclip_state start) {
   filter_state s{start.state, start.suppress};
   filtered result{{}, start};
-  for (const char c : input) {
-    const step_result step = filter_step(s, static_cast<unsigned char>(c));
-    if (step == state_error) {
-      result.state_error = 1;
-      break;
-    }
-    if (step == keep_byte) result.output.push_back(c);
-  }
+  result.state_error = oracle::filter_by_steps(reinterpret_cast<const unsigned char*>(input.data()),
+                                               input.size(), s, result.output)
+                           ? 0
+                           : 1;
   result.after = {s.state, s.suppress};
   return result;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "filter_cases.h"
+#include "oracle.h"
 #include "parclip/paren_filter.h"
 
 namespace parclip {
@@ -91,18 +92,10 @@ TEST(FilterStep, WhitespaceIsTheCLocaleSetWhateverTheByte) {
   }
 }
 
-std::string run_steps(std::string_view input, filter_state& s) {
-  std::string out;
-  for (const char c : input) {
-    if (filter_step(s, static_cast<unsigned char>(c)) == keep_byte) out += c;
-  }
-  return out;
-}
-
 TEST(FilterStep, FiltersTheSampleTexts) {
   for (const auto& c : fixtures::filter_cases) {
     filter_state s;
-    EXPECT_EQ(run_steps(c.input, s), c.output)
+    EXPECT_EQ(oracle::filtered(c.input, s), c.output)
         << "input: " << ::testing::PrintToString(std::string(c.input));
   }
 }
@@ -113,7 +106,7 @@ TEST(FilterStep, FiltersFromUnsettledRecords) {
                  << "start " << c.start.state << "/" << c.start.suppress << ", input "
                  << ::testing::PrintToString(std::string(c.input)));
     filter_state s = c.start;
-    EXPECT_EQ(run_steps(c.input, s), c.output);
+    EXPECT_EQ(oracle::filtered(c.input, s), c.output);
     EXPECT_EQ(s.state, c.end.state);
     EXPECT_EQ(s.suppress, c.end.suppress);
   }

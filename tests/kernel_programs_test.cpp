@@ -81,12 +81,10 @@ TEST(KernelNameProgram, ListsTheKernelsThisCpuRunsTheChosenLast) {
   }
 }
 
-const std::string strace_path = PARCLIP_STRACE_PATH;
-
-bool strace_works() {
+bool kernel_name_runs_under_strace() {
   if (strace_path.empty() || emulated) return false;
   harness::launch how = program_launch(kernel_name_path, {});
-  how.prefix = {strace_path, "-o", "/dev/null"};
+  how.prefix = strace_command({});
   how.env = {"ASAN_OPTIONS=detect_leaks=0"};  // LeakSanitizer fails under a tracer
   return harness::run(how).how == exited_with(0);
 }
@@ -96,13 +94,11 @@ bool strace_works() {
 // left to write.  strace makes /dev/null look like a terminal and fails the
 // first write to it.
 TEST(KernelNameProgram, ReportsALineThatFailedToReachATerminal) {
-  if (!strace_works()) GTEST_SKIP() << "strace is missing or cannot trace here";
+  if (!kernel_name_runs_under_strace()) GTEST_SKIP() << "strace is missing or cannot trace here";
   harness::launch how = program_launch(kernel_name_path, {"--all"});
   how.out = harness::opened("/dev/null", O_WRONLY);
-  how.prefix = {strace_path, "-o", "/dev/null", "-P", "/dev/null"};
-  for (const char* injected : {"inject=ioctl:retval=0", "inject=write:error=EIO:when=1"}) {
-    how.prefix.insert(how.prefix.end(), {"-e", injected});
-  }
+  how.prefix = strace_command(
+      {.path = "/dev/null", .injections = {"ioctl:retval=0", "write:error=EIO:when=1"}});
   how.env = {"ASAN_OPTIONS=detect_leaks=0"};
   const harness::finished end = harness::run(how);
   EXPECT_EQ(end.err, "parclip_kernel_name: write error: Input/output error\n");

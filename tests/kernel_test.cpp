@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "filter_cases.h"
+#include "oracle.h"
 #include "parclip/paren_filter.h"
 
 namespace parclip {
@@ -61,14 +62,8 @@ struct filtered {
 // The oracle: the definition itself, byte by byte.
 filtered by_steps(const bytes& input, filter_state start = {}) {
   filtered result{{}, start};
-  for (const unsigned char byte : input) {
-    const step_result step = filter_step(result.after, byte);
-    if (step == state_error) {
-      result.state_error = true;
-      break;
-    }
-    if (step == keep_byte) result.output.push_back(byte);
-  }
+  result.state_error =
+      !oracle::filter_by_steps(input.data(), input.size(), result.after, result.output);
   return result;
 }
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // One stream of 4.5 GiB through parclip_stdin: past every count that would
 // wrap at 4 GiB, with the output checked as it arrives and the program's
-// memory held to what it needs for one block.
+// memory held to what it needs for one piece.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "oracle.h"
 #include "parclip/paren_filter.h"
 #include "process_harness.h"
 
@@ -204,18 +205,7 @@ inline std::vector<int> blocked_at_start(bool bus_blocked) {
 }
 
 // The expected output, one filter_step() a byte.
-inline std::string filtered(std::string_view input, filter_state& state) {
-  std::string kept;
-  for (const char c : input) {
-    if (filter_step(state, static_cast<unsigned char>(c)) == keep_byte) kept += c;
-  }
-  return kept;
-}
-
-inline std::string filtered(std::string_view input) {
-  filter_state state;
-  return filtered(input, state);
-}
+using oracle::filtered;
 
 // Text in which the bytes the filter acts on are common, so that every
 // transition occurs many times; 0x00 only when asked for, as an argument
@@ -241,6 +231,82 @@ inline std::string long_argument() {
   for (unsigned seed = 0; text.size() < 120'000; ++seed) {
     text += mixed_text(500, seed, false) + ")" + std::string(500, 'k');
   }
+  return text;
+}
+
+// The tracer the tests run a program under, to see its system calls or make
+// one of them fail; empty where there is none.
+inline const std::string strace_path = PARCLIP_STRACE_PATH;
+
+// Under a tracer, LeakSanitizer cannot work and fails the run at its end.
+inline const std::vector<std::string> tracer_env = {"ASAN_OPTIONS=detect_leaks=0"};
+
+// What a run under strace traces, and how: `calls` is its -e trace= list
+// (every call when empty), `path` its -P (the calls on that file only),
+// and each of `injections` an -e inject= ("read:error=EIO:when=2").
+struct strace_run {
+  std::string trace = "/dev/null";  // where strace writes the calls
+  std::string path = {};
+  std::string calls = {};
+  std::vector<std::string> injections = {};
+};
+
+// The words that start a program under strace, for a launch's prefix.
+inline std::vector<std::string> strace_command(const strace_run& run) {
+  std::vector<std::string> words = {strace_path, "-o", run.trace};
+  if (!run.path.empty()) words.insert(words.end(), {"-P", run.path});
+  if (!run.calls.empty()) words.insert(words.end(), {"-e", "trace=" + run.calls});
+  for (const std::string& injection : run.injections) {
+    words.insert(words.end(), {"-e", "inject=" + injection});
+  }
+  return words;
+}
+
+inline bool strace_works() {
+  static const bool works = [] {
+    if (strace_path.empty()) return false;
+    harness::launch how = argument_filter({"x"});
+    how.prefix = strace_command({});
+    how.env = tracer_env;
+    return harness::run(how).how == harness::exited_with(0);
+  }();
+  return works;
+}
+
+inline std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string_view::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// The position of the nth call of `syscall` on `fd` among all calls of
+// `syscall` in a trace of strace, as its inject=...:when= counts them; 0 if
+// there is none.
+inline int position_of_call(const std::string& trace_path, const std::string& syscall, int fd,
+                            int nth) {
+  std::ifstream trace(trace_path);
+  const std::string call = syscall + "(";
+  const std::string on_fd = call + std::to_string(fd);
+  int position = 0;
+  for (std::string line; std::getline(trace, line);) {
+    if (line.rfind(call, 0) != 0) continue;
+    ++position;
+    const bool match =
+        line.rfind(on_fd, 0) == 0 && (line[on_fd.size()] == ',' || line[on_fd.size()] == ')');
+    if (match && --nth == 0) return position;
+  }
+  return 0;
+}
+
+// A long file is filtered in windows of 2 MiB mapped from it, in pieces of
+// 512 KiB; this one ends part way through a window.
+inline constexpr std::size_t window = 2 << 20;
+inline constexpr std::size_t piece = 512 << 10;
+inline const std::string& long_file_text() {
+  static const std::string text = mixed_text(2 * window + 300'001, 23);
   return text;
 }
 
