@@ -102,7 +102,7 @@ string(REGEX REPLACE "([][+.*()^$?|\\])" "\\\\\\1" parclip_binary_regex "${PROJE
 set(CPACK_SOURCE_GENERATOR TGZ)
 set(CPACK_SOURCE_IGNORE_FILES "^${parclip_source_regex}/\\.git(/|$)" "^${parclip_source_regex}/build[^/]*/"
     "^${parclip_source_regex}/out/" "^${parclip_source_regex}/obj-[^/]*/" "^${parclip_binary_regex}/"
-    "/_CPack_Packages/" "\\.(tar\\.[^/]*|tgz|t[bx]z|zip|deb|ddeb|rpm)$"
+    "/_CPack_Packages/" "\\.(tar\\.[^/]*|tgz|t[bx]z|zip|deb|ddeb|rpm)$" "/__pycache__/" "/\\.hypothesis/"
     "^${parclip_source_regex}/debian/(\\.debhelper|tmp|[^/.]*parclip[^/.]*)/"
     "^${parclip_source_regex}/debian/(files|debhelper-build-stamp|[^/]*\\.substvars|[^/]*\\.debhelper\\.log)$")
 # Every CPACK_ value reaches cpack as it is written here, backslashes and all.
